@@ -1,0 +1,30 @@
+// Internal seams between the host platform's own files. Not for tests.
+#ifndef TACHYX_HOST_INTERNAL_H
+#define TACHYX_HOST_INTERNAL_H
+
+#include <cstddef>
+#include <string>
+
+namespace host_internal {
+
+// Recorded calls (faults.cpp): appends one line in the formats of
+// tachyx_host.h when recording is on.
+void record_call(const std::string &text);
+
+// Fault injection (faults.cpp): true when this call of `call` is to fail;
+// *result then holds the injected result.
+bool should_fail(const char *call, int *result);
+
+// Threads (threads.cpp).
+size_t live_task_count();
+// Timer service (timer.cpp): back to manual mode; stops real-time timer
+// threads of timers still started (without touching their allocation).
+void timer_reset();
+
+// Report a contract violation (buffers.cpp keeps the list); also printed
+// to stderr.
+void violation(const std::string &what);
+
+}  // namespace host_internal
+
+#endif

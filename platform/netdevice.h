@@ -1,0 +1,94 @@
+/* Network devices as the layer sees them: the name, the operations table with
+ * the transmit entry, and the per-CPU reference count behind dev_hold and
+ * dev_put. Two layouts exist; they differ only in where the reference-count
+ * pointer sits (TACHYX_NETDEV_LAYOUT 1 or 2, fixed per build). */
+#ifndef TACHYX_PLATFORM_NETDEVICE_H
+#define TACHYX_PLATFORM_NETDEVICE_H
+
+#include "arch.h"
+#include "nbuff.h"
+#include "types.h"
+#include "wait.h"
+
+#ifndef TACHYX_NETDEV_LAYOUT
+#define TACHYX_NETDEV_LAYOUT 1
+#endif
+#if TACHYX_NETDEV_LAYOUT != 1 && TACHYX_NETDEV_LAYOUT != 2
+#error "TACHYX_NETDEV_LAYOUT must be 1 or 2"
+#endif
+
+TACHYX_EXTERN_C_BEGIN
+
+#define IFNAMSIZ 16
+
+typedef int netdev_tx_t;
+#define NETDEV_TX_OK 0x00
+#define NETDEV_TX_BUSY 0x10
+
+struct net_device;
+
+struct net_device_ops {
+    int (*ndo_init)(struct net_device *dev);
+    void (*ndo_uninit)(struct net_device *dev);
+    int (*ndo_open)(struct net_device *dev);
+    int (*ndo_stop)(struct net_device *dev);
+    /* 0: accepted. NETDEV_TX_BUSY: not taken, the buffer stays the caller's.
+     * Any other value: refused, and the device has taken the buffer. */
+    netdev_tx_t (*ndo_start_xmit)(nbuff_t nbuff, struct net_device *dev);
+};
+
+struct net_device {
+    char name[IFNAMSIZ];
+#if TACHYX_NETDEV_LAYOUT == 2
+    int *pcpu_refcnt;
+#endif
+    unsigned long mem_end;
+    unsigned long mem_start;
+    unsigned long base_addr;
+    unsigned long state;
+    struct list_head dev_list;
+    unsigned long features;
+    unsigned long hw_features;
+    const struct net_device_ops *netdev_ops;
+    unsigned int flags;
+    unsigned int priv_flags;
+    unsigned short type;
+    unsigned short hard_header_len;
+    unsigned int mtu;
+    unsigned char perm_addr[32];
+#if TACHYX_NETDEV_LAYOUT == 1
+    int *pcpu_refcnt;
+#endif
+    void *platform_priv;
+};
+
+#if TACHYX_NETDEV_LAYOUT == 1
+static_assert(__builtin_offsetof(struct net_device, netdev_ops) == (sizeof(void *) == 4 ? 48 : 80), "layout 1 ops");
+static_assert(__builtin_offsetof(struct net_device, pcpu_refcnt) == (sizeof(void *) == 4 ? 100 : 136), "layout 1 refcnt");
+#else
+static_assert(__builtin_offsetof(struct net_device, pcpu_refcnt) == 16, "layout 2 refcnt");
+static_assert(__builtin_offsetof(struct net_device, netdev_ops) == (sizeof(void *) == 4 ? 52 : 88), "layout 2 ops");
+#endif
+static_assert(__builtin_offsetof(struct net_device, name) == 0, "name first");
+
+#ifndef TACHYX_ARCH_NO_PERCPU
+/* The kernel's device reference: this CPU's count, changed with local
+ * interrupts off. */
+static inline void dev_hold(struct net_device *dev)
+{
+    unsigned long flags = arch_local_irq_save();
+    arch_this_cpu_add_int(dev->pcpu_refcnt, 1);
+    arch_local_irq_restore(flags);
+}
+
+static inline void dev_put(struct net_device *dev)
+{
+    unsigned long flags = arch_local_irq_save();
+    arch_this_cpu_add_int(dev->pcpu_refcnt, -1);
+    arch_local_irq_restore(flags);
+}
+#endif
+
+TACHYX_EXTERN_C_END
+
+#endif

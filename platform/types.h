@@ -1,0 +1,41 @@
+/* Basic types and compiler helpers shared by the layer and the platform.
+ * Freestanding: nothing here includes a libc header. */
+#ifndef TACHYX_PLATFORM_TYPES_H
+#define TACHYX_PLATFORM_TYPES_H
+
+typedef unsigned char u8;
+typedef unsigned short u16;
+typedef unsigned int u32;
+typedef signed int s32;
+typedef unsigned long long u64;
+typedef __SIZE_TYPE__ size_t;
+typedef unsigned int gfp_t;
+
+static_assert(sizeof(u16) == 2, "u16");
+static_assert(sizeof(u32) == 4, "u32");
+static_assert(sizeof(unsigned long) == sizeof(void *), "unsigned long holds a pointer");
+
+#ifndef NULL
+#ifdef __cplusplus
+#define NULL nullptr
+#else
+#define NULL ((void *)0)
+#endif
+#endif
+
+#ifdef __cplusplus
+#define TACHYX_EXTERN_C_BEGIN extern "C" {
+#define TACHYX_EXTERN_C_END }
+#else
+#define TACHYX_EXTERN_C_BEGIN
+#define TACHYX_EXTERN_C_END
+#endif
+
+#define likely(x) __builtin_expect(!!(x), 1)
+#define unlikely(x) __builtin_expect(!!(x), 0)
+
+/* Kernel init/exit sections for the module's initialisation and exit code. */
+#define __init __attribute__((__section__(".init.text"), __cold__))
+#define __exit __attribute__((__section__(".exit.text"), __cold__))
+
+#endif
