@@ -1,0 +1,679 @@
+/* Tachyx CPU layer: the receive hook (encapsulation walk, flow match, STREAM
+ * packets), the CPU generator (a token bucket refilled on every 400 us tick of
+ * a hardware timer, clones of a template sent by a kernel thread) and the CPU
+ * analyzer (counters of a measured stream).
+ *
+ * Contexts and what they share:
+ *  - receive path: tachyx_parser and the generator enable it calls; writes the
+ *    analyzer counters, tachyx_g.overhead/state/cpu_generator and, on a start,
+ *    the generator block;
+ *  - timer interrupt: generator_timer; sets timerEvent and wakes the thread;
+ *  - generator thread: generator_thread/__packetGenerator; the bucket, copies,
+ *    hzCounter, txLoss, and timerEvent back to 0;
+ *  - control path: the analyzer functions, the result, generator disable,
+ *    construction and destruction.
+ * There are no locks. Every word that another context reads is accessed once
+ * per use with READ_ONCE/WRITE_ONCE. Two hand-overs need ordering: timerEvent
+ * (release by the callback, acquire by the thread; release by the thread when
+ * it is done with the template, acquire by disable) and sendAllowed (release by
+ * enable once the run's configuration is written, acquire by the thread before
+ * it touches the template).
+ *
+ * Built freestanding: no libc, no C++ runtime, no heap. TACHYX_CPU_REDUCED
+ * configures the generator and the analyzer out. */
+
+#include "cpu/tachyx_cpu.h"
+
+#include "cpu/tachyx_cpu_record.h"
+#include "platform/compiler.h"
+#include "platform/ext_timer.h"
+#include "platform/kernel.h"
+#include "platform/nbuff.h"
+#include "platform/netdevice.h"
+#include "platform/sched.h"
+#include "platform/tachyx_core.h"
+#include "platform/types.h"
+#include "platform/wait.h"
+#include "platform/zellog.h"
+
+/* ------------------------------------------------------------------ log -- */
+
+#define TACHYX_LOG(level, head, fmt, ...)                                                      \
+    do {                                                                                       \
+        const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, (level));        \
+        if (log_entry_ != NULL)                                                                \
+            printk(head fmt "\033[0m\n", log_entry_->name, __func__ __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+
+#define TACHYX_ERROR(fmt, ...)                                                                  \
+    do {                                                                                        \
+        const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_ERROR); \
+        if (log_entry_ != NULL)                                                                 \
+            printk("\033[0;33;41m[ERROR %s] %-10s,%d: " fmt "\033[0m\n", log_entry_->name,     \
+                   __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__);                              \
+    } while (0)
+
+#define TACHYX_INFO(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_INFO, "\033[0;32m[INF %s] %-10s: ", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_DEBUG(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_DEBUG, "\033[0;35m[DBG %s] %-10s: ", fmt __VA_OPT__(, ) __VA_ARGS__)
+
+/* ------------------------------------------------------------ constants -- */
+
+namespace {
+
+constexpr u32 kTicksPerSecond = 2500; /* the 400 us period */
+constexpr u32 kTimerPeriodUsec = 400;
+constexpr u32 kBucketFloor = 1600;
+constexpr u32 kBurstBytes = 2000;
+constexpr u32 kMaxHeaders = 17; /* the count at which the walk gives up */
+constexpr u32 kIpv4ToPayload = 28; /* 20-byte IPv4 header, 8-byte UDP header */
+constexpr u32 kSwitchTagLength = 4;
+constexpr u32 kEthAddrBytes = 12;
+
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr u16 net16(u16 v) { return (u16)((v >> 8) | ((v & 0xffu) << 8)); }
+inline u32 be32_to_cpu(u32 v) { return __builtin_bswap32(v); }
+inline u32 cpu_to_be32(u32 v) { return __builtin_bswap32(v); }
+inline u16 cpu_to_be16(u16 v) { return net16(v); }
+#elif __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+constexpr u16 net16(u16 v) { return v; }
+inline u32 be32_to_cpu(u32 v) { return v; }
+inline u32 cpu_to_be32(u32 v) { return v; }
+inline u16 cpu_to_be16(u16 v) { return v; }
+#else
+#error "unknown byte order"
+#endif
+
+/* Type values as they stand in a frame, for comparison with raw loads. */
+constexpr u16 kTypeIpv4 = net16(0x0800);
+constexpr u16 kTypePppIpv4 = net16(0x0021);
+constexpr u16 kType8021Q = net16(0x8100);
+constexpr u16 kType8021AD = net16(0x88A8);
+constexpr u16 kType888A = net16(0x888A);
+constexpr u16 kTypePppoeSession = net16(0x8864);
+constexpr u16 kType8874 = net16(0x8874);
+
+constexpr u8 kIpProtoUdp = 17;
+
+/* Unaligned loads, in the frame's byte order. */
+inline u16 load16(const u8 *p)
+{
+    u16 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline u32 load32(const u8 *p)
+{
+    u32 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline u64 load64(const u8 *p)
+{
+    u64 v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+/* True when `need` bytes at `off` lie within a frame of `len` bytes; written
+ * so that it cannot overflow. */
+inline bool frame_has(u32 len, u32 off, u32 need)
+{
+    return off <= len && need <= len - off;
+}
+
+/* "STREAM" and nine full stops, compared as 8 + 4 + 2 + 1 bytes. */
+constexpr u8 kSignature[15] = {'S', 'T', 'R', 'E', 'A', 'M', '.', '.', '.', '.', '.', '.', '.', '.', '.'};
+constexpr u32 kSignatureLength = sizeof kSignature;
+
+inline bool is_stream_signature(const u8 *p)
+{
+    return load64(p) == load64(kSignature) && load32(p + 8) == load32(kSignature + 8) &&
+           load16(p + 12) == load16(kSignature + 12) && p[14] == kSignature[14];
+}
+
+/* STREAM payload fields, offsets from the start of the UDP payload. */
+constexpr u32 kStreamCopiesOffset = 16;
+constexpr u32 kStreamKbpsOffset = 20;
+constexpr u32 kStreamStartBytes = 24; /* through the rate */
+
+/* The layer's time stamp: seconds * 1000000 + microseconds, in 32-bit
+ * unsigned arithmetic from the start (a long product would overflow). */
+inline u32 usec_now()
+{
+    struct kernel_timeval tv;
+    do_gettimeofday(&tv);
+    return (u32)tv.tv_sec * 1000000u + (u32)tv.tv_usec;
+}
+
+} // namespace
+
+static tachyx_cpu_t tachyx_cpu_g;
+
+#ifdef TACHYX_HOST
+extern "C" tachyx_cpu_t *tachyx_cpu_record(void)
+{
+    return &tachyx_cpu_g;
+}
+#endif
+
+/* --------------------------------------------------------------- parser -- */
+
+/* Completion after a generator started from the frame: 0 success, -1
+ * failure. The CPU generator's template is never released here: it must stay
+ * valid until generator disable. */
+static inline int tachyx_complete_packet(nbuff_t nbuff, bool is_template)
+{
+    if (nbuff_tag(nbuff) == NBUFF_TAG_FKB) {
+        if (is_template)
+            return 0;
+        nbuff_free(nbuff);
+        return -1;
+    }
+    if (skb_bypass_hw_features(nbuff) != 0)
+        return -1;
+    if (nbuff_skb_next(nbuff) == NULL)
+        return 0;
+    if (!is_template)
+        nbuff_free(nbuff);
+    return -1;
+}
+
+extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
+                             u32 phy_overhead)
+{
+    u32 state = READ_ONCE(tachyx_g.state);
+    if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
+        return 0;
+
+    const u8 *data;
+    u32 length;
+    nbuff_get_data_len(nbuff, &data, &length);
+
+    /* Walk the link and encapsulation headers down to IPv4. `pos` is where
+     * the current header starts, counted from the data pointer. */
+    u32 pos = 0;
+    u32 headers = 0;
+    u32 zel_tag_length = 0;
+    u16 current = type;
+    for (;;) {
+        u32 bytes;
+        u32 next_at;
+        if (current <= TACHYX_L2_NONE) {
+            if (headers != 0)
+                return 0;
+            if (current == TACHYX_L2_NONE)
+                break;
+            if (current == TACHYX_L2_ETH) {
+                bytes = 14;
+                next_at = 12;
+            } else if (current == TACHYX_L2_ETH_TAGGED) {
+                bytes = 18;
+                next_at = 16;
+                zel_tag_length = kSwitchTagLength;
+            } else {
+                bytes = 2;
+                next_at = 0;
+            }
+            if (!frame_has(length, pos, next_at + 2))
+                return 0;
+            current = load16(data + pos + next_at);
+            pos += bytes;
+            headers = 1;
+            continue;
+        }
+        if (current == kTypeIpv4 || current == kTypePppIpv4)
+            break;
+        if (current == kType8021Q || current == kType8021AD || current == kType888A) {
+            bytes = 4;
+            next_at = 2;
+        } else if (current == kTypePppoeSession) {
+            bytes = 8;
+            next_at = 6;
+        } else if (current == kType8874) {
+            bytes = 6;
+            next_at = 4;
+        } else {
+            return 0;
+        }
+        if (!frame_has(length, pos, next_at + 2))
+            return 0;
+        current = load16(data + pos + next_at);
+        pos += bytes;
+        if (++headers == kMaxHeaders)
+            return 0;
+    }
+
+    /* Flow match on the IPv4 header at pos, fields compared as stored. */
+    if (!frame_has(length, pos, 24))
+        return 0;
+    const u8 *ip = data + pos;
+    if (ip[9] != kIpProtoUdp)
+        return 0;
+    u16 key_ports[2] = {READ_ONCE(key->src_port), READ_ONCE(key->dst_port)};
+    if (load32(ip + 20) != load32((const u8 *)key_ports))
+        return 0;
+    if (load32(ip + 16) != READ_ONCE(key->dst_addr))
+        return 0;
+    if (load32(ip + 12) != READ_ONCE(key->src_addr))
+        return 0;
+
+    u32 payload_offset = pos + kIpv4ToPayload;
+    u32 overhead = payload_offset + phy_overhead - zel_tag_length;
+    WRITE_ONCE(tachyx_g.overhead, overhead);
+    TACHYX_DEBUG("length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length, payload_offset, overhead,
+                 phy_overhead);
+
+    /* STREAM packets. */
+    if (!frame_has(length, payload_offset, kSignatureLength))
+        return 0;
+    const u8 *payload = data + payload_offset;
+    if (!is_stream_signature(payload))
+        return 0;
+
+    state = READ_ONCE(tachyx_g.state);
+    if (state == TACHYX_STATE_GEN_ARMED) {
+        if (!frame_has(length, payload_offset, kStreamStartBytes))
+            return 0;
+        /* One start per arming: of frames racing on several processors only
+         * the one that moves 1 to 2 starts a generator; the others go on with
+         * the state they found. */
+        state = cmpxchg32(&tachyx_g.state, TACHYX_STATE_GEN_ARMED, TACHYX_STATE_GEN_RUNNING);
+    }
+
+    if (state == TACHYX_STATE_ANALYZER) {
+        tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
+        u32 now = usec_now();
+        u32 packets = READ_ONCE(a->rxPackets);
+        if (packets == 0)
+            WRITE_ONCE(a->rxFirstUsec, now);
+        else
+            WRITE_ONCE(a->rxLastUsec, now);
+        WRITE_ONCE(a->rxPackets, packets + 1);
+        WRITE_ONCE(a->rxBytes, READ_ONCE(a->rxBytes) + length);
+        nbuff_free(nbuff);
+        return 1;
+    }
+    if (state != TACHYX_STATE_GEN_ARMED) {
+        TACHYX_ERROR("Invalid STREAM Packet: state %u", state);
+        return 0;
+    }
+
+    /* Generator start; the state is 2 from here on, whatever follows. */
+    tachyx_generator_cfg_t cfg;
+    cfg.kbps = be32_to_cpu(load32(payload + kStreamKbpsOffset));
+    cfg.burst_bytes = kBurstBytes;
+    cfg.copies = be32_to_cpu(load32(payload + kStreamCopiesOffset));
+    cfg.total_length = length + phy_overhead - zel_tag_length;
+    TACHYX_DEBUG("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n",
+                 dev != NULL ? dev->name : (const char *)NULL, cfg.kbps, cfg.copies, zel_tag_length,
+                 cfg.total_length);
+
+    if (dev != NULL) {
+        WRITE_ONCE(tachyx_g.cpu_generator, 1u);
+        if (zel_tag_length == kSwitchTagLength) {
+            /* Strip the switch tag: the data now starts 4 bytes on, and the
+             * two addresses move up to meet the type. */
+            nbuff_pull(nbuff, kSwitchTagLength);
+            u8 *start = (u8 *)data + kSwitchTagLength;
+            memmove(start, data, kEthAddrBytes);
+        }
+        if (tachyx_cpu_generator_enable(&cfg, nbuff, dev) != 0) {
+            TACHYX_ERROR("Could not tachyx_cpu_generator_enable");
+            return 0;
+        }
+    } else {
+        WRITE_ONCE(tachyx_g.cpu_generator, 0u);
+        if (tachyx_hw_generator_enable(&cfg) != 0) {
+            TACHYX_ERROR("Could not tachyx_hw_generator_enable");
+            return 0;
+        }
+    }
+
+    if (tachyx_complete_packet(nbuff, dev != NULL) != 0) {
+        TACHYX_ERROR("Could not tachyx_complete_packet");
+        return -1;
+    }
+    return 1;
+}
+
+#ifndef TACHYX_CPU_REDUCED
+
+/* ------------------------------------------------- generator tick/thread -- */
+
+/* Timer interrupt: flag a tick and wake the thread; a tick that finds the
+ * previous one still pending is dropped. */
+static void generator_timer(void *param)
+{
+    tachyx_cpu_timer_t *timer_p = (tachyx_cpu_timer_t *)param;
+    if (READ_ONCE(timer_p->timerEvent) != 0)
+        return;
+    smp_store_release(&timer_p->timerEvent, 1u);
+    __wake_up(&timer_p->threadWqh, TASK_INTERRUPTIBLE, 1, NULL);
+}
+
+/* One tick's work, in the generator thread. */
+static void __packetGenerator(tachyx_cpu_timer_t *timer_p)
+{
+    WRITE_ONCE(timer_p->hzCounter, READ_ONCE(timer_p->hzCounter) + 1);
+
+    u32 size = READ_ONCE(timer_p->bucketSize);
+    u32 level = READ_ONCE(timer_p->bucketLevel) + READ_ONCE(timer_p->tokens);
+    WRITE_ONCE(timer_p->bucketLevel, level < size ? level : size);
+
+    /* The run's template, device and transmit entry are valid only while
+     * sendAllowed is set; its acquire pairs with enable's release. */
+    bool allowed = smp_load_acquire(&timer_p->sendAllowed) != 0;
+
+    for (;;) {
+        u32 copies = READ_ONCE(timer_p->copies);
+        if (copies == 0 || !allowed)
+            return;
+        u32 total = READ_ONCE(timer_p->totalLength);
+        level = READ_ONCE(timer_p->bucketLevel);
+        if (level < total)
+            return;
+        WRITE_ONCE(timer_p->bucketLevel, level - total);
+        WRITE_ONCE(timer_p->copies, copies - 1);
+
+        nbuff_t clone = __nbuff_clone(timer_p->nbuff);
+        if (clone == NULL) {
+            TACHYX_ERROR("Could not __nbuff_clone");
+            WRITE_ONCE(timer_p->copies, 0u);
+            return;
+        }
+        int rc = timer_p->xmit(clone, timer_p->dev);
+        if (rc != NETDEV_TX_OK) {
+            WRITE_ONCE(timer_p->txLoss, READ_ONCE(timer_p->txLoss) + 1);
+            /* A busy device has not taken the buffer. */
+            if (rc == NETDEV_TX_BUSY)
+                nbuff_free(clone);
+        }
+    }
+}
+
+/* Sleeps until a tick is pending or the thread is asked to stop; the entry is
+ * queued before the condition is tested, so no wake-up is lost. */
+static inline void generator_wait(tachyx_cpu_timer_t *timer_p)
+{
+    struct wait_queue_entry wait;
+    init_wait_entry_nonexclusive(&wait);
+    for (;;) {
+        long interrupted = prepare_to_wait_event(&timer_p->threadWqh, &wait, TASK_INTERRUPTIBLE);
+        if (smp_load_acquire(&timer_p->timerEvent) != 0 || kthread_should_stop())
+            break;
+        if (interrupted != 0)
+            break;
+        schedule();
+    }
+    finish_wait(&timer_p->threadWqh, &wait);
+}
+
+static int generator_thread(void *param)
+{
+    tachyx_cpu_timer_t *timer_p = (tachyx_cpu_timer_t *)param;
+    for (;;) {
+        generator_wait(timer_p);
+        if (kthread_should_stop()) {
+            printk(KERN_INFO "kthread_should_stop detected on tachyx_cpu_generator_thread\n");
+            return 0;
+        }
+        __packetGenerator(timer_p);
+        /* Done with the template for this tick: disable waits for this. */
+        smp_store_release(&timer_p->timerEvent, 0u);
+    }
+}
+
+/* ---------------------------------------------------- generator control -- */
+
+extern "C" int tachyx_cpu_generator_enable(tachyx_generator_cfg_t *cfg, nbuff_t nbuff, struct net_device *dev)
+{
+    tachyx_cpu_timer_t *timer_p = &tachyx_cpu_g.timer;
+    if (READ_ONCE(timer_p->enabled) != 0) {
+        TACHYX_ERROR("CPU Generator is already enabled");
+        return -1;
+    }
+
+    dev_hold(dev);
+    timer_p->xmit = dev->netdev_ops->ndo_start_xmit;
+    timer_p->nbuff = nbuff;
+    timer_p->dev = dev;
+    WRITE_ONCE(timer_p->copies, cfg->copies);
+
+    u32 tokens = (cfg->kbps * 125u) / kTicksPerSecond;
+    u32 size = tokens + cfg->burst_bytes;
+    if (size < kBucketFloor)
+        size = kBucketFloor;
+    WRITE_ONCE(timer_p->tokens, tokens);
+    WRITE_ONCE(timer_p->bucketSize, size);
+    WRITE_ONCE(timer_p->bucketLevel, size);
+    TACHYX_DEBUG("Generator: kbps %u, HZ %u, tokens %u, bucketSize %u\n", cfg->kbps, kTicksPerSecond, tokens, size);
+
+    WRITE_ONCE(timer_p->totalLength, cfg->total_length);
+    WRITE_ONCE(timer_p->txLoss, 0u);
+    WRITE_ONCE(timer_p->hzCounter, 0u);
+
+    /* The configuration is complete: ticks may send from here on. */
+    smp_store_release(&timer_p->sendAllowed, 1u);
+    if (ext_timer_start(timer_p->timerId) != 0) {
+        WRITE_ONCE(timer_p->sendAllowed, 0u);
+        TACHYX_ERROR("Could not ext_timer_start");
+        dev_put(dev);
+        return -1;
+    }
+    TACHYX_INFO("EXT_TIMER %u: START", (u32)timer_p->timerId);
+    WRITE_ONCE(timer_p->enabled, 1u);
+    return 0;
+}
+
+/* Waits until the thread is between ticks, so that it no longer uses the
+ * template or the device. Yields between looks. */
+static inline void generator_wait_idle(tachyx_cpu_timer_t *timer_p)
+{
+    while (smp_load_acquire(&timer_p->timerEvent) != 0)
+        schedule();
+}
+
+extern "C" int tachyx_cpu_generator_disable(void)
+{
+    tachyx_cpu_timer_t *timer_p = &tachyx_cpu_g.timer;
+    if (READ_ONCE(timer_p->enabled) == 0) {
+        TACHYX_ERROR("CPU Generator is not enabled");
+        return -1;
+    }
+    if (READ_ONCE(timer_p->copies) != 0) {
+        TACHYX_ERROR("CPU Generator is still enabled");
+        return -1;
+    }
+
+    /* The last packet was charged; it may still be in flight. Later ticks
+     * (if the timer does not stop) find copies at 0 and send nothing. */
+    WRITE_ONCE(timer_p->sendAllowed, 0u);
+    if (ext_timer_stop(timer_p->timerId) != 0)
+        TACHYX_ERROR("Could not ext_timer_stop");
+    generator_wait_idle(timer_p);
+
+    nbuff_free(timer_p->nbuff);
+    timer_p->nbuff = NULL;
+    dev_put(timer_p->dev);
+    TACHYX_INFO("EXT_TIMER %u: STOP", (u32)timer_p->timerId);
+    WRITE_ONCE(timer_p->enabled, 0u);
+    printk("CPU Generator: hzCounter %u/%u, txLoss %u\n", READ_ONCE(timer_p->hzCounter), kTicksPerSecond,
+           READ_ONCE(timer_p->txLoss));
+    return 0;
+}
+
+/* ----------------------------------------------------- analyzer, result -- */
+
+extern "C" int tachyx_cpu_analyzer_enable(tachyx_analyzer_cfg_t *cfg)
+{
+    tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
+    if (READ_ONCE(a->analyzerEnabled) != 0) {
+        TACHYX_ERROR("CPU Analyzer is already enabled");
+        return -1;
+    }
+
+    u32 dst_family = cfg->dst.family;
+    u32 src_family = cfg->src.family;
+    if (dst_family == TACHYX_FAMILY_IPV6 && src_family == TACHYX_FAMILY_IPV6) {
+        TACHYX_ERROR("IPv6 not supported yet");
+        return -1;
+    }
+    if (dst_family != TACHYX_FAMILY_IPV4 || src_family != TACHYX_FAMILY_IPV4) {
+        TACHYX_ERROR("Unsupported IP adress family: %u, %u", dst_family, src_family);
+        return -1;
+    }
+
+    /* The endpoints' IPv4 addresses are host-order words at the start of addr. */
+    tachyx_flow_key_t *flow = &tachyx_g.flow_key;
+    WRITE_ONCE(flow->src_addr, cpu_to_be32(load32(cfg->src.addr)));
+    WRITE_ONCE(flow->dst_addr, cpu_to_be32(load32(cfg->dst.addr)));
+    WRITE_ONCE(flow->src_port, cpu_to_be16(cfg->src.port));
+    WRITE_ONCE(flow->dst_port, cpu_to_be16(cfg->dst.port));
+
+    WRITE_ONCE(a->analyzerEnabled, 1u);
+    TACHYX_DEBUG("Packet Analyzer: START\n");
+    return 0;
+}
+
+extern "C" int tachyx_cpu_analyzer_disable(void)
+{
+    tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
+    if (READ_ONCE(a->analyzerEnabled) == 0) {
+        TACHYX_ERROR("CPU Analyzer is not enabled");
+        return -1;
+    }
+    WRITE_ONCE(a->analyzerEnabled, 0u);
+    WRITE_ONCE(a->rxPackets, 0u);
+    WRITE_ONCE(a->rxBytes, 0u);
+    WRITE_ONCE(a->rxFirstUsec, 0u);
+    WRITE_ONCE(a->rxLastUsec, 0u);
+    TACHYX_DEBUG("Packet Analyzer: STOP\n");
+    return 0;
+}
+
+extern "C" int tachyx_cpu_get_result(tachyx_cpu_result_t *result)
+{
+    const tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
+    const tachyx_cpu_timer_t *timer_p = &tachyx_cpu_g.timer;
+
+    u32 packets = READ_ONCE(a->rxPackets);
+    u32 first = READ_ONCE(a->rxFirstUsec);
+    u32 last = READ_ONCE(a->rxLastUsec);
+    result->running = READ_ONCE(timer_p->copies) != 0 ? 1 : 0;
+    result->rx_packets = packets;
+    result->rx_bytes = READ_ONCE(a->rxBytes);
+    /* A duration needs two packets; with one, the latest time is still 0. */
+    result->rx_time_usec = packets < 2 ? 0 : last - first;
+    result->tx_packets = 0;
+    result->tx_discards = READ_ONCE(timer_p->txLoss);
+
+    TACHYX_DEBUG("running %u, rx_packets %u, rx_bytes %u, rx_time_usec %u, tx_packets %u, tx_discards %u",
+                 (u32)result->running, result->rx_packets, result->rx_bytes, result->rx_time_usec,
+                 result->tx_packets, result->tx_discards);
+    return 0;
+}
+
+/* ------------------------------------------------ construct / destruct -- */
+
+static struct lock_class_key generator_wq_key;
+
+extern "C" __init int tachyx_cpu_construct(void)
+{
+    memset(&tachyx_cpu_g, 0, sizeof tachyx_cpu_g);
+    tachyx_cpu_timer_t *timer_p = &tachyx_cpu_g.timer;
+
+    int id = ext_timer_alloc_only(EXT_TIMER_NUM_ANY, generator_timer, timer_p);
+    timer_p->timerId = id;
+    if (id < 0) {
+        TACHYX_ERROR("Could not ext_timer_alloc_only");
+        return -1;
+    }
+    printk("Allocated EXT_TIMER number %u\n", (u32)id);
+
+    int rc = ext_timer_set_period(id, kTimerPeriodUsec);
+    if (rc != 0) {
+        TACHYX_ERROR("Could not ext_timer_set_period: %u usec", kTimerPeriodUsec);
+        return rc;
+    }
+    rc = ext_timer_set_mode(id, EXT_TIMER_MODE_PERIODIC);
+    if (rc != 0) {
+        TACHYX_ERROR("Could not ext_timer_set_mode: EXT_TIMER_MODE_PERIODIC");
+        return rc;
+    }
+
+    WRITE_ONCE(timer_p->timerEvent, 0u);
+    __init_waitqueue_head(&timer_p->threadWqh, "&timer_p->threadWqh", &generator_wq_key);
+
+    struct task_struct *thread =
+        kthread_create_on_node(generator_thread, timer_p, NUMA_NO_NODE, "tachyx_cpu_generator_thread");
+    timer_p->thread = thread;
+    if (IS_ERR(thread)) {
+        TACHYX_ERROR("Could not kthread_create");
+        return -1;
+    }
+    wake_up_process(thread);
+
+    printk("Tachyx CPU Layer Initialized\n");
+    return 0;
+}
+
+extern "C" __exit void tachyx_cpu_destruct(void)
+{
+    tachyx_cpu_timer_t *timer_p = &tachyx_cpu_g.timer;
+    if (ext_timer_free(timer_p->timerId) != 0)
+        TACHYX_ERROR("Could not ext_timer_free");
+
+    /* The thread must not outlive the layer: the stop request ends its wait
+     * even when no tick comes. */
+    struct task_struct *thread = timer_p->thread;
+    if (!IS_ERR_OR_NULL(thread)) {
+        kthread_stop(thread);
+        timer_p->thread = NULL;
+    }
+
+    /* A run that never finished still holds its template and device. */
+    if (READ_ONCE(timer_p->enabled) != 0) {
+        WRITE_ONCE(timer_p->sendAllowed, 0u);
+        nbuff_free(timer_p->nbuff);
+        timer_p->nbuff = NULL;
+        dev_put(timer_p->dev);
+        WRITE_ONCE(timer_p->enabled, 0u);
+    }
+}
+
+#else /* TACHYX_CPU_REDUCED: fixed results, no timer, thread or transmission */
+
+extern "C" __init int tachyx_cpu_construct(void)
+{
+    return 0;
+}
+
+extern "C" __exit void tachyx_cpu_destruct(void) {}
+
+extern "C" int tachyx_cpu_generator_enable(tachyx_generator_cfg_t *, nbuff_t, struct net_device *)
+{
+    return -1;
+}
+
+extern "C" int tachyx_cpu_generator_disable(void)
+{
+    return 0;
+}
+
+extern "C" int tachyx_cpu_analyzer_enable(tachyx_analyzer_cfg_t *)
+{
+    return 0;
+}
+
+extern "C" int tachyx_cpu_analyzer_disable(void)
+{
+    return 0;
+}
+
+extern "C" int tachyx_cpu_get_result(tachyx_cpu_result_t *result)
+{
+    memset(result, 0, sizeof *result);
+    return 0;
+}
+
+#endif
