@@ -25,6 +25,14 @@ void timer_reset();
 // to stderr.
 void violation(const std::string &what);
 
+// Recorded calls (faults.cpp): whether recording is on, so that a hot path
+// can skip formatting a line that would not be kept.
+bool calls_recording();
+
+// Service core and time of day (time_core.cpp): tachyx_g zeroed, the
+// hardware-generator record cleared and its result 0, time back to 1000 s.
+void core_reset();
+
 }  // namespace host_internal
 
 #endif

@@ -150,4 +150,172 @@ inline Bytes eth_stream(const Flow &f, uint32_t copies, uint32_t kbps, size_t to
 
 }  // namespace frames
 
+// ------------------------------------------------------------------------
+// STREAM frames behind any link header, and expected kernel log lines.
+namespace frames {
+
+// A STREAM frame: `link` (link and encapsulation headers, the last type
+// naming IPv4), the IPv4 and UDP headers of `f`, the STREAM payload, then
+// 0x5A padding up to `total` bytes (no padding when the frame is longer).
+inline Bytes stream_frame(const Bytes &link, const Flow &f, uint32_t copies, uint32_t kbps,
+                          size_t total = 0)
+{
+    Bytes payload = stream_payload(copies, kbps, 0);
+    size_t head = link.size() + 28 + payload.size();
+    if (total > head)
+        payload.insert(payload.end(), total - head, 0x5A);
+    return cat({link, ipv4_udp(f, 17, uint16_t(payload.size())), payload});
+}
+
+}  // namespace frames
+
+// Expected kernel log lines. A line of the layer's log registry is named by
+// its level, the reporting function and the message text between the
+// function's field and the colour reset; the line number of an error line
+// matches any decimal number. Plain lines are printk texts given whole.
+namespace loglines {
+
+enum : int { kPlain = -1, kError = 0, kInfo = 2, kDebug = 3 };
+
+struct Line {
+    int level;
+    std::string func;
+    std::string text;
+};
+
+inline Line error(const std::string &func, const std::string &text) { return {kError, func, text}; }
+inline Line info(const std::string &func, const std::string &text) { return {kInfo, func, text}; }
+inline Line debug(const std::string &func, const std::string &text) { return {kDebug, func, text}; }
+inline Line plain(const std::string &text) { return {kPlain, "", text}; }
+
+inline std::string padded10(const std::string &func)
+{
+    return func.size() >= 10 ? func : func + std::string(10 - func.size(), ' ');
+}
+
+inline bool matches(const std::string &got, const Line &want, const std::string &module = "TACHYX")
+{
+    const std::string reset = "\033[0m\n";
+    std::string head;
+    switch (want.level) {
+    case kPlain:
+        return got == want.text;
+    case kError: {
+        head = "\033[0;33;41m[ERROR " + module + "] " + padded10(want.func) + ",";
+        if (got.compare(0, head.size(), head) != 0)
+            return false;
+        size_t pos = head.size(), digits = 0;
+        while (pos < got.size() && got[pos] >= '0' && got[pos] <= '9')
+            ++pos, ++digits;
+        return digits > 0 && got.substr(pos) == ": " + want.text + reset;
+    }
+    case kInfo:
+        head = "\033[0;32m[INF " + module + "] ";
+        break;
+    case kDebug:
+        head = "\033[0;35m[DBG " + module + "] ";
+        break;
+    default:
+        return false;
+    }
+    return got == head + padded10(want.func) + ": " + want.text + reset;
+}
+
+// The text with escape and line-feed characters made visible.
+inline std::string printable(const std::string &s)
+{
+    std::string out;
+    for (char c : s) {
+        if (c == '\033')
+            out += "\\e";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+inline std::string printable(const Line &l)
+{
+    static const char *names[] = {"error", "notice", "info", "debug"};
+    if (l.level == kPlain)
+        return "plain \"" + printable(l.text) + "\"";
+    return std::string(l.level >= 0 && l.level <= 3 ? names[l.level] : "?") + " " + l.func +
+           ": \"" + printable(l.text) + "\"";
+}
+
+// Empty when `got` holds exactly those lines of `want` whose level is on
+// (bit n of `levels_on` for registry level n; plain lines always), in order;
+// otherwise both lists, for the failure message.
+inline std::string compare(const std::vector<std::string> &got, const std::vector<Line> &want,
+                           unsigned levels_on = 0xFu)
+{
+    std::vector<Line> shown;
+    for (const auto &l : want)
+        if (l.level == kPlain || (levels_on >> l.level & 1u))
+            shown.push_back(l);
+    bool same = got.size() == shown.size();
+    for (size_t i = 0; same && i < got.size(); ++i)
+        same = matches(got[i], shown[i]);
+    if (same)
+        return "";
+    std::string out = "log lines differ\n  expected:\n";
+    for (const auto &l : shown)
+        out += "    " + printable(l) + "\n";
+    out += "  got:\n";
+    for (const auto &g : got)
+        out += "    \"" + printable(g) + "\"\n";
+    return out;
+}
+
+}  // namespace loglines
+
+// ------------------------------------------------------------------------
+// Encapsulation stacks, prefixes and the stripped switch tag.
+namespace frames {
+
+// A UDP frame of the flow: `headers` are the bytes before the IPv4 header.
+inline Bytes udp_frame(const Bytes &headers, const Flow &f, const Bytes &payload, uint8_t proto = 17)
+{
+    return cat({headers, ipv4_udp(f, proto, uint16_t(payload.size())), payload});
+}
+
+// The body of one encapsulation header whose type field names `next`:
+// 0x8100, 0x88A8 and 0x888A take 4 bytes, 0x8874 6 bytes, 0x8864 8 bytes
+// (PPPoE session header and PPP protocol).
+inline Bytes encap_body(uint16_t type, uint16_t next)
+{
+    if (type == 0x8864)
+        return pppoe(next);
+    if (type == 0x8874)
+        return tag8874(next);
+    return vlan(next);
+}
+// The headers named by `types`, one after another, each naming the next one
+// and the last naming `last`.
+inline Bytes encaps(const std::vector<uint16_t> &types, uint16_t last)
+{
+    Bytes out;
+    for (size_t i = 0; i < types.size(); ++i) {
+        Bytes body = encap_body(types[i], i + 1 < types.size() ? types[i + 1] : last);
+        out.insert(out.end(), body.begin(), body.end());
+    }
+    return out;
+}
+
+// The first n bytes of a frame.
+inline Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
+
+// A frame of kind TACHYX_L2_ETH_TAGGED without its 4-byte switch tag (bytes
+// 12 to 15): what the frame becomes when the tag is stripped.
+inline Bytes without_switch_tag(const Bytes &b)
+{
+    Bytes out(b.begin(), b.begin() + 12);
+    out.insert(out.end(), b.begin() + 16, b.end());
+    return out;
+}
+
+}  // namespace frames
+
 #endif

@@ -1,0 +1,5 @@
+# Warning level of the host platform, the tests and the tools. The layer
+# itself (tachyx_cpu_host) adds -Wconversion -Werror on top of this.
+function(tachyx_warnings target)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+endfunction()

@@ -1,0 +1,118 @@
+// Host platform: the record of platform calls and fault injection.
+//
+// Every platform call that a test may want to check appends one line of text
+// (its name and arguments) to the call record; calls that can fail first ask
+// should_fail whether this one is to fail. Both are used from any thread: the
+// test's, the generator thread and the timer threads.
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/internal.h"
+#include "host/tachyx_host.h"
+
+namespace {
+
+// Long runs (benchmarks, the simulator) can leave recording on; past this
+// many lines the record stops growing rather than eating memory.
+constexpr size_t kMaxRecordedCalls = 200000;
+
+struct Fault {
+    int result;
+    unsigned skip;      // successful calls still to let through
+    unsigned remaining; // failures still to come (ignored when forever)
+    bool forever;
+};
+
+struct CallState {
+    std::mutex lock;
+    std::vector<std::string> calls;
+    std::atomic<bool> recording{true};
+    std::map<std::string, Fault, std::less<>> faults;
+};
+
+// Never destroyed: threads that outlive a test binary's main may still record.
+CallState &state()
+{
+    static CallState *s = new CallState;
+    return *s;
+}
+
+}  // namespace
+
+namespace host_internal {
+
+bool calls_recording()
+{
+    return state().recording.load(std::memory_order_relaxed);
+}
+
+void record_call(const std::string &text)
+{
+    CallState &s = state();
+    if (!s.recording.load(std::memory_order_relaxed))
+        return;
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.calls.size() < kMaxRecordedCalls)
+        s.calls.push_back(text);
+}
+
+bool should_fail(const char *call, int *result)
+{
+    CallState &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.faults.find(std::string_view(call));
+    if (it == s.faults.end())
+        return false;
+    Fault &f = it->second;
+    if (f.skip > 0) {
+        --f.skip;
+        return false;
+    }
+    if (result != nullptr)
+        *result = f.result;
+    if (!f.forever && --f.remaining == 0)
+        s.faults.erase(it);
+    return true;
+}
+
+}  // namespace host_internal
+
+namespace host {
+
+std::vector<std::string> calls()
+{
+    CallState &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.calls;
+}
+
+void calls_clear()
+{
+    CallState &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.calls.clear();
+}
+
+void calls_record(bool on)
+{
+    state().recording.store(on, std::memory_order_relaxed);
+}
+
+void inject(const std::string &call, int result, unsigned skip, unsigned times)
+{
+    CallState &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.faults[call] = Fault{result, skip, times, times == 0};
+}
+
+void clear_faults()
+{
+    CallState &s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.faults.clear();
+}
+
+}  // namespace host
