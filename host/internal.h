@@ -17,8 +17,9 @@ bool should_fail(const char *call, int *result);
 
 // Threads (threads.cpp).
 size_t live_task_count();
-// Timer service (timer.cpp): back to manual mode; stops real-time timer
-// threads of timers still started (without touching their allocation).
+// Timer service (timer.cpp): back to manual mode; stops the real-time
+// threads of timers still started and frees every timer, so that each test
+// starts with timer 0 free.
 void timer_reset();
 
 // Report a contract violation (buffers.cpp keeps the list); also printed

@@ -46,10 +46,10 @@ zelLog_entry_t tachyx_log_entry = {host::kLogModuleName, kAllLevels};
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
-void append_one(std::string &out, const std::string &spec, T value)
+void append_one(std::string &out, const std::string &piece, T value)
 {
     char small[128];
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = std::snprintf(small, sizeof small, piece.c_str(), value);
     if (n < 0)
         return;
     if (static_cast<size_t>(n) < sizeof small) {
@@ -57,7 +57,7 @@ void append_one(std::string &out, const std::string &spec, T value)
         return;
     }
     std::string big(static_cast<size_t>(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), piece.c_str(), value);
     big.resize(static_cast<size_t>(n));
     out += big;
 }
@@ -89,21 +89,21 @@ void format_kernel(std::string &out, const char *fmt, va_list ap)
             out.append(start, static_cast<size_t>(p - start));
             continue;
         }
-        const char *spec_start = p++;
+        const char *piece_start = p++;
         if (*p == '%') {
             out += '%';
             ++p;
             continue;
         }
-        std::string spec = "%";
+        std::string piece = "%";
         while (is_flag(*p))
-            spec += *p++;
+            piece += *p++;
         if (*p == '*') {
             ++p;
-            spec += std::to_string(va_arg(ap, int));  // a negative width reads as the '-' flag
+            piece += std::to_string(va_arg(ap, int));  // a negative width reads as the '-' flag
         } else {
             while (is_digit(*p))
-                spec += *p++;
+                piece += *p++;
         }
         if (*p == '.') {
             ++p;
@@ -111,11 +111,11 @@ void format_kernel(std::string &out, const char *fmt, va_list ap)
                 ++p;
                 int precision = va_arg(ap, int);
                 if (precision >= 0)  // a negative precision is taken as none
-                    spec += "." + std::to_string(precision);
+                    piece += "." + std::to_string(precision);
             } else {
-                spec += '.';
+                piece += '.';
                 while (is_digit(*p))
-                    spec += *p++;
+                    piece += *p++;
             }
         }
         Size size = Size::None;
@@ -168,52 +168,52 @@ void format_kernel(std::string &out, const char *fmt, va_list ap)
         }
         const char conv = *p;
         if (conv == '\0') {  // a format that ends inside a conversion: print it as it stands
-            out += spec_start;
+            out += piece_start;
             break;
         }
         ++p;
         switch (conv) {
         case 'd':
         case 'i':
-            spec += size_text;
-            spec += conv;
+            piece += size_text;
+            piece += conv;
             switch (size) {
-            case Size::Long: append_one(out, spec, va_arg(ap, long)); break;
-            case Size::LongLong: append_one(out, spec, va_arg(ap, long long)); break;
-            case Size::Max: append_one(out, spec, va_arg(ap, intmax_t)); break;
-            case Size::SizeT: append_one(out, spec, va_arg(ap, ptrdiff_t)); break;
-            case Size::PtrDiff: append_one(out, spec, va_arg(ap, ptrdiff_t)); break;
-            default: append_one(out, spec, va_arg(ap, int)); break;
+            case Size::Long: append_one(out, piece, va_arg(ap, long)); break;
+            case Size::LongLong: append_one(out, piece, va_arg(ap, long long)); break;
+            case Size::Max: append_one(out, piece, va_arg(ap, intmax_t)); break;
+            case Size::SizeT: append_one(out, piece, va_arg(ap, ptrdiff_t)); break;
+            case Size::PtrDiff: append_one(out, piece, va_arg(ap, ptrdiff_t)); break;
+            default: append_one(out, piece, va_arg(ap, int)); break;
             }
             break;
         case 'u':
         case 'o':
         case 'x':
         case 'X':
-            spec += size_text;
-            spec += conv;
+            piece += size_text;
+            piece += conv;
             switch (size) {
-            case Size::Long: append_one(out, spec, va_arg(ap, unsigned long)); break;
-            case Size::LongLong: append_one(out, spec, va_arg(ap, unsigned long long)); break;
-            case Size::Max: append_one(out, spec, va_arg(ap, uintmax_t)); break;
-            case Size::SizeT: append_one(out, spec, va_arg(ap, size_t)); break;
-            case Size::PtrDiff: append_one(out, spec, va_arg(ap, size_t)); break;
-            default: append_one(out, spec, va_arg(ap, unsigned)); break;
+            case Size::Long: append_one(out, piece, va_arg(ap, unsigned long)); break;
+            case Size::LongLong: append_one(out, piece, va_arg(ap, unsigned long long)); break;
+            case Size::Max: append_one(out, piece, va_arg(ap, uintmax_t)); break;
+            case Size::SizeT: append_one(out, piece, va_arg(ap, size_t)); break;
+            case Size::PtrDiff: append_one(out, piece, va_arg(ap, size_t)); break;
+            default: append_one(out, piece, va_arg(ap, unsigned)); break;
             }
             break;
         case 'c':
-            spec += 'c';
-            append_one(out, spec, va_arg(ap, int));
+            piece += 'c';
+            append_one(out, piece, va_arg(ap, int));
             break;
         case 's': {
-            spec += 's';
+            piece += 's';
             const char *s = va_arg(ap, const char *);
-            append_one(out, spec, s != nullptr ? s : "(null)");
+            append_one(out, piece, s != nullptr ? s : "(null)");
             break;
         }
         case 'p':
-            spec += 'p';
-            append_one(out, spec, va_arg(ap, void *));
+            piece += 'p';
+            append_one(out, piece, va_arg(ap, void *));
             break;
         case 'e':
         case 'E':
@@ -224,12 +224,12 @@ void format_kernel(std::string &out, const char *fmt, va_list ap)
         case 'a':
         case 'A':
             if (size == Size::LongLong) {
-                spec += 'L';
-                spec += conv;
-                append_one(out, spec, va_arg(ap, long double));
+                piece += 'L';
+                piece += conv;
+                append_one(out, piece, va_arg(ap, long double));
             } else {
-                spec += conv;
-                append_one(out, spec, va_arg(ap, double));
+                piece += conv;
+                append_one(out, piece, va_arg(ap, double));
             }
             break;
         case 'n':
@@ -237,7 +237,7 @@ void format_kernel(std::string &out, const char *fmt, va_list ap)
             break;
         default:
             // Unknown conversion: printed as written, no argument taken.
-            out.append(spec_start, static_cast<size_t>(p - spec_start));
+            out.append(piece_start, static_cast<size_t>(p - piece_start));
             break;
         }
     }

@@ -22,7 +22,6 @@
 #include <pthread.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
@@ -42,8 +41,11 @@
 #include "platform/sched.h"
 #include "platform/wait.h"
 
-#define EINTR_RESULT (-4) /* a stopped thread that never ran its function */
-#define TASK_NORMAL_MODE (TASK_INTERRUPTIBLE | 0x0002)
+namespace {
+constexpr int kEINTR = -4;  // the result of a thread stopped before it ever ran
+// The wake mode of wake_up_process: any sleeping state.
+constexpr unsigned kTaskNormal = TASK_INTERRUPTIBLE | 0x0002;
+}  // namespace
 
 struct task_struct {
     std::string name;     // whole, as formatted; the OS name is cut to 15 characters
@@ -210,7 +212,7 @@ void kthread_main(task_struct *t)
         stop = t->should_stop;
     }
     // A thread stopped before it ever ran ends without calling its function.
-    int result = stop ? EINTR_RESULT : t->fn(t->data);
+    int result = stop ? kEINTR : t->fn(t->data);
     std::lock_guard<std::mutex> lk(r.mu);
     t->result = result;
     t->ended = true;
@@ -364,7 +366,7 @@ extern "C" int wake_up_process(struct task_struct *p)
         t->cv.notify_all();
         return 1;
     }
-    return try_to_wake_up_locked(r, t, TASK_NORMAL_MODE);
+    return try_to_wake_up_locked(r, t, kTaskNormal);
 }
 
 extern "C" int kthread_should_stop(void)
@@ -413,7 +415,7 @@ extern "C" int kthread_stop(struct task_struct *k)
             t->started = true;
             t->cv.notify_all();
         } else {
-            try_to_wake_up_locked(r, t, TASK_NORMAL_MODE);
+            try_to_wake_up_locked(r, t, kTaskNormal);
         }
         if (!r.observe.wait_until(lk, host::Clock::now() + host::kWaitDeadline,
                                   [t] { return t->ended; })) {

@@ -122,7 +122,7 @@ static inline nbuff_t __nbuff_clone(nbuff_t n)
         return (nbuff_t)skb_clone(nbuff_skb(n), GFP_ATOMIC);
 
     FkBuff_t *fkb = nbuff_fkb(n);
-    unsigned long first = fkb->users_or_master;
+    unsigned long first = READ_ONCE(fkb->users_or_master); /* a master's count changes under us */
     FkBuff_t *master = first >= FKB_MASTER_MIN ? (FkBuff_t *)first : fkb;
     FkBuff_t *clone = fkb_alloc(FKB_CLONE_POOL);
     if (clone == NULL)

@@ -429,7 +429,7 @@ TEST_P(AnalyzerTest, ResultTimesFromReceivedStreamPackets)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(tachyx_cpu_analyzer_enable(&cfg), 0);
         host::core_set_state(TACHYX_STATE_ANALYZER);
-        uint32_t packets = 0, bytes = 0;
+        uint32_t packets = 0, bytes = 0, first_usec = 0;
         for (const Arrival &a : c.arrivals) {
             SCOPED_TRACE("packet " + std::to_string(packets + 1));
             host::set_time(a.sec, a.usec);
@@ -446,6 +446,12 @@ TEST_P(AnalyzerTest, ResultTimesFromReceivedStreamPackets)
             EXPECT_EQ(r.rx_packets, packets);
             EXPECT_EQ(r.rx_bytes, bytes);
             EXPECT_EQ(r.rx_time_usec, a.usec_since_first);
+            // The first packet sets only the first time; each later one the latest.
+            const uint32_t now = uint32_t(a.sec) * 1000000u + uint32_t(a.usec);
+            if (packets == 1)
+                first_usec = now;
+            EXPECT_EQ(rec_->analyzer.rxFirstUsec, first_usec);
+            EXPECT_EQ(rec_->analyzer.rxLastUsec, packets == 1 ? 0u : now);
             EXPECT_EQ(r.running, 0u);
             EXPECT_EQ(r.tx_packets, 0u);
         }
@@ -489,6 +495,8 @@ TEST_P(AnalyzerTest, RunningDropsWhenTheLastCopyIsCharged)
     ASSERT_TRUE(host::wait_generator_idle());
     EXPECT_EQ(host::device_frame_count(dev), 1u);
     EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
+    EXPECT_FALSE(host::is_live(tmpl)) << "disable releases the template";
+    EXPECT_EQ(host::device_refcount(dev), 0);
 }
 
 // tx_discards reports the transmissions the device refused; it keeps the
@@ -498,7 +506,8 @@ TEST_P(AnalyzerTest, DiscardsOutliveTheRunUntilTheNextEnable)
     net_device *dev = device("eth1");
     host::device_set_policy(dev, host::TxPolicy::Refuse);
     tachyx_generator_cfg_t cfg = {100000, 2000, 3, 60};  // one tick sends all three
-    ASSERT_EQ(tachyx_cpu_generator_enable(&cfg, own(host::make_skb(Bytes(60, 0x22))), dev), 0);
+    nbuff_t first = own(host::make_skb(Bytes(60, 0x22)));
+    ASSERT_EQ(tachyx_cpu_generator_enable(&cfg, first, dev), 0);
     ASSERT_TRUE(host::tick());
     EXPECT_EQ(host::device_frame_count(dev), 3u);
 
@@ -509,6 +518,7 @@ TEST_P(AnalyzerTest, DiscardsOutliveTheRunUntilTheNextEnable)
     EXPECT_EQ(r.tx_discards, 3u);
 
     ASSERT_EQ(tachyx_cpu_generator_disable(), 0);
+    EXPECT_FALSE(host::is_live(first)) << "disable releases the template";
     host::log_clear();
     r = garbage_result();
     EXPECT_EQ(tachyx_cpu_get_result(&r), 0);
@@ -516,12 +526,15 @@ TEST_P(AnalyzerTest, DiscardsOutliveTheRunUntilTheNextEnable)
     expect_log({debug(kResult, result_line(0, 0, 0, 0, 0, 3))});
 
     tachyx_generator_cfg_t none = {100000, 2000, 0, 60};
-    ASSERT_EQ(tachyx_cpu_generator_enable(&none, own(host::make_skb(Bytes(60, 0x33))), dev), 0);
+    nbuff_t second = own(host::make_skb(Bytes(60, 0x33)));
+    ASSERT_EQ(tachyx_cpu_generator_enable(&none, second, dev), 0);
     r = garbage_result();
     EXPECT_EQ(tachyx_cpu_get_result(&r), 0);
     EXPECT_EQ(r.tx_discards, 0u) << "enable starts a new count";
     EXPECT_EQ(r.running, 0u);
     EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
+    EXPECT_FALSE(host::is_live(second)) << "disable releases the template";
+    EXPECT_EQ(host::device_refcount(dev), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, AnalyzerTest,

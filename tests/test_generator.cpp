@@ -51,6 +51,7 @@ const BucketCase kBucketCases[] = {
     {"sum 1600 kept", 1000, 1550, 50, 1600},
     {"sum wraps past 2^32 to 10", 1000, 0xFFFFFFD8u, 50, 1600},
     {"sum wraps to exactly 0", 1000, 0xFFFFFFCEu, 50, 1600},
+    {"tokens above the floor, sum wraps below it", 100000, 0xFFFFF060u, 5000, 1600},
 };
 
 TEST_F(GeneratorTest, EnableSizesTheBucketFromTheRate)

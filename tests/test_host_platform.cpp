@@ -104,8 +104,8 @@ TEST_F(LogTest, FormatsAsTheKernelDoes)
          "4294967295 -1 ff FF     7|7    |00007"},
         {line("%lu %ld %llu %zu %hhu", 1ul, -2l, 3ull, size_t{4}, 261), "1 -2 3 4 5"},
         {line("%c%c %% %*d|%-*d|%.*s", 'o', 'k', 4, 9, 3, 8, 2, "abc"), "ok %    9|8  |ab"},
-        {line("end with %"), "end with %"},
-        {line("unknown %y conversion"), "unknown %y conversion"},
+        {line("end with %", 0), "end with %"},
+        {line("unknown %y conversion", 0), "unknown %y conversion"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.want);

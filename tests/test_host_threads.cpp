@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"NeverWoken", Before::NeverWoken, wait_for_flag_or_stop, kEINTR, false},
                       StopCase{"Sleeping", Before::Sleeping, wait_for_flag_or_stop, 42, true},
                       StopCase{"EndedByItself", Before::EndedByItself, return_at_once, 9, true}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &p) { return std::string(p.param.label); });
 
 // ------------------------------------------------------------------ names --
 
@@ -577,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_TRUE(host::timer_info(0).allocated);
                        EXPECT_TRUE(host::timer_fire(0));
                    }}),
-    [](const auto &info) { return std::string(info.param.call); });
+    [](const auto &p) { return std::string(p.param.call); });
 
 // -------------------------------------------------------- real-time timer --
 

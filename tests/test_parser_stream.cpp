@@ -662,7 +662,8 @@ TEST_P(Completion, OutcomeOfEachPath)
         EXPECT_EQ(log.size(), c.result == -1 ? 3u : 2u);
         if (host::is_live(n)) {
             EXPECT_EQ(host::nbuff_bytes(n), frame);
-            host::set_skb_next(n, nullptr);
+            if (c.fault == Fault::Next)
+                host::set_skb_next(n, nullptr);
             host::release(n);
         }
         return;
@@ -685,11 +686,15 @@ INSTANTIATE_TEST_SUITE_P(
                       CompletionCase{"HwFastTopBits", false, kFast3Top, Fault::None, -1, true},
                       CompletionCase{"HwSkbBypassFails", false, kSkb, Fault::Bypass, -1, false},
                       CompletionCase{"HwSkbInList", false, kSkb, Fault::Next, -1, true},
+                      // Completion takes only tag 3 for a fast buffer: one
+                      // named with tag 1 goes the socket-buffer way.
+                      CompletionCase{"HwFastTag1BypassFails", false, kFast1, Fault::Bypass, -1, false},
                       CompletionCase{"CpuSkb", true, kSkb, Fault::None, 1, false},
                       CompletionCase{"CpuFast", true, kFast3, Fault::None, 1, false},
                       CompletionCase{"CpuFastTopBits", true, kFast3Top, Fault::None, 1, false},
                       CompletionCase{"CpuSkbBypassFails", true, kSkb, Fault::Bypass, -1, false},
-                      CompletionCase{"CpuSkbInList", true, kSkb, Fault::Next, -1, false}),
+                      CompletionCase{"CpuSkbInList", true, kSkb, Fault::Next, -1, false},
+                      CompletionCase{"CpuFastTag1BypassFails", true, kFast1, Fault::Bypass, -1, false}),
     completion_name);
 
 // --------------------------------------------------------- invalid state ---
@@ -848,7 +853,6 @@ protected:
             tachyx_g.state = 4;
             break;
         }
-        const nbuff_t before_template = timer().nbuff;
         host::log_clear();
         const size_t hw_before = host::hw_generator_calls().size();
         nbuff_t n = make(kind, frame);
@@ -867,7 +871,6 @@ protected:
         o.hw_calls = host::hw_generator_calls().size() - hw_before;
         o.enabled = timer().enabled;
         o.is_template = timer().enabled && timer().nbuff == n;
-        (void)before_template;
         if (timer().enabled) {
             o.disable_result = tachyx_cpu_generator_disable();
             o.live_after_disable = host::is_live(n);
