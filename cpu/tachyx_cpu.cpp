@@ -577,7 +577,7 @@ extern "C" int tachyx_cpu_get_result(tachyx_cpu_result_t *result)
 
 static struct lock_class_key generator_wq_key;
 
-extern "C" __init int tachyx_cpu_construct(void)
+extern "C" TACHYX_INIT_TEXT int tachyx_cpu_construct(void)
 {
     memset(&tachyx_cpu_g, 0, sizeof tachyx_cpu_g);
     tachyx_cpu_timer_t *timer_p = &tachyx_cpu_g.timer;
@@ -617,7 +617,7 @@ extern "C" __init int tachyx_cpu_construct(void)
     return 0;
 }
 
-extern "C" __exit void tachyx_cpu_destruct(void)
+extern "C" TACHYX_EXIT_TEXT void tachyx_cpu_destruct(void)
 {
     tachyx_cpu_timer_t *timer_p = &tachyx_cpu_g.timer;
     if (ext_timer_free(timer_p->timerId) != 0)
@@ -643,12 +643,12 @@ extern "C" __exit void tachyx_cpu_destruct(void)
 
 #else /* TACHYX_CPU_REDUCED: fixed results, no timer, thread or transmission */
 
-extern "C" __init int tachyx_cpu_construct(void)
+extern "C" TACHYX_INIT_TEXT int tachyx_cpu_construct(void)
 {
     return 0;
 }
 
-extern "C" __exit void tachyx_cpu_destruct(void) {}
+extern "C" TACHYX_EXIT_TEXT void tachyx_cpu_destruct(void) {}
 
 extern "C" int tachyx_cpu_generator_enable(tachyx_generator_cfg_t *, nbuff_t, struct net_device *)
 {

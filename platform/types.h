@@ -35,7 +35,7 @@ static_assert(sizeof(unsigned long) == sizeof(void *), "unsigned long holds a po
 #define unlikely(x) __builtin_expect(!!(x), 0)
 
 /* Kernel init/exit sections for the module's initialisation and exit code. */
-#define __init __attribute__((__section__(".init.text"), __cold__))
-#define __exit __attribute__((__section__(".exit.text"), __cold__))
+#define TACHYX_INIT_TEXT __attribute__((__section__(".init.text"), __cold__))
+#define TACHYX_EXIT_TEXT __attribute__((__section__(".exit.text"), __cold__))
 
 #endif

@@ -13,7 +13,6 @@ namespace gen {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 constexpr const char *kEnable = "tachyx_cpu_generator_enable";

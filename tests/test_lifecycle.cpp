@@ -16,7 +16,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 
 constexpr const char *kConstruct = "tachyx_cpu_construct";
 constexpr const char *kDestruct = "tachyx_cpu_destruct";
