@@ -3,8 +3,10 @@
 # only those that are missing. Safe to run again: with everything present it
 # changes nothing and needs no network.
 #
-# The package list below is the only one: a stage that needs another tool
-# (cross compilers, qemu, benchmarks) adds its packages here.
+# The base list is below; each further stage of the test command (cross
+# compilers and qemu, the simulator, fuzzing, benchmarks, the guest kernel)
+# keeps its own list in scripts/packages/STAGE.txt, one package a line, '#'
+# starting a comment.
 set -euo pipefail
 
 PACKAGES=(
@@ -21,6 +23,15 @@ PACKAGES=(
     binutils
     file
 )
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+for list in "$root"/scripts/packages/*.txt; do
+    [[ -f "$list" ]] || continue
+    while read -r pkg _; do
+        [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+        PACKAGES+=("$pkg")
+    done <"$list"
+done
 
 missing=()
 for pkg in "${PACKAGES[@]}"; do

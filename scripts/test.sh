@@ -90,4 +90,19 @@ for p in "${presets[@]}"; do
     stage "$p: build" cmake --build --preset "$p" --parallel "$jobs"
     stage "$p: test" run_ctest "$p"
 done
+# Further stages, each a script of its own: the kernel objects and their
+# check, the suites on emulated targets, the simulator, fuzzing and stress,
+# the benchmarks' smoke run, the guest kernel. A stage script that runs test
+# cases appends "PASSED FAILED" lines to $TACHYX_TEST_COUNTS.
+export TACHYX_TEST_COUNTS="$logdir/counts"
+: >"$TACHYX_TEST_COUNTS"
+for s in objects cross sim fuzz bench kernel; do
+    if [[ -f "scripts/stage_$s.sh" ]]; then
+        stage "$s" bash "scripts/stage_$s.sh"
+    fi
+done
+while read -r p f; do
+    passed=$((passed + p))
+    failed=$((failed + f))
+done <"$TACHYX_TEST_COUNTS"
 current=""

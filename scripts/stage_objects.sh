@@ -38,3 +38,4 @@ echo 'extern "C" int tachyx_parser(void) { return 0; }' > "$tmp/missing.cpp"
 arm-linux-gnueabihf-g++ "${flags[@]}" -c "$tmp/missing.cpp" -o "$tmp/missing.o"
 expect_reject "missing exports" arm-full "$tmp/missing.o"
 echo "object checks: 3 objects accepted, 3 bad objects rejected"
+if [ -n "${TACHYX_TEST_COUNTS:-}" ]; then echo "6 0" >>"$TACHYX_TEST_COUNTS"; fi
