@@ -16,3 +16,18 @@ set_property(CACHE TACHYX_SANITIZE PROPERTY STRINGS "" asan tsan)
 if(NOT TACHYX_SANITIZE MATCHES "^(|asan|tsan)$")
     message(FATAL_ERROR "TACHYX_SANITIZE must be empty, asan or tsan, not '${TACHYX_SANITIZE}'")
 endif()
+
+# The layer's configuration: OFF builds the full layer, ON the reduced one
+# (the CPU generator and the CPU analyzer configured out, fixed results). The
+# test suites that a build runs follow the configuration (tests/CMakeLists.txt).
+option(TACHYX_CPU_REDUCED "Build the layer in its reduced configuration" OFF)
+
+# What besides the layer, the host platform and the test suites is built.
+option(TACHYX_BUILD_TOOLS "Build the programs under tools/" ON)
+option(TACHYX_BUILD_BENCH "Build the benchmarks under bench/ when it has a CMakeLists.txt" ON)
+
+# GoogleTest: the installed package by default; ON builds it with this build's
+# compiler from the sources Debian's googletest package installs, as the cross
+# builds need (there are no GoogleTest libraries for every target).
+option(TACHYX_GTEST_FROM_SOURCE "Build GoogleTest from source with this build's compiler" OFF)
+set(TACHYX_GTEST_SOURCE_DIR "/usr/src/googletest" CACHE PATH "GoogleTest sources for TACHYX_GTEST_FROM_SOURCE")

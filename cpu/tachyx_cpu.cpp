@@ -121,14 +121,15 @@ inline bool frame_has(u32 len, u32 off, u32 need)
     return off <= len && need <= len - off;
 }
 
-/* "STREAM" and nine full stops, compared as 8 + 4 + 2 + 1 bytes. */
+/* "STREAM" and nine full stops, compared as two 8-byte words that overlap in
+ * byte 7 (bytes 0 to 7 and 7 to 14): two loads, where 8 + 4 + 2 + 1 bytes
+ * take four. */
 constexpr u8 kSignature[15] = {'S', 'T', 'R', 'E', 'A', 'M', '.', '.', '.', '.', '.', '.', '.', '.', '.'};
 constexpr u32 kSignatureLength = sizeof kSignature;
 
 inline bool is_stream_signature(const u8 *p)
 {
-    return load64(p) == load64(kSignature) && load32(p + 8) == load32(kSignature + 8) &&
-           load16(p + 12) == load16(kSignature + 12) && p[14] == kSignature[14];
+    return load64(p) == load64(kSignature) && load64(p + 7) == load64(kSignature + 7);
 }
 
 /* STREAM payload fields, offsets from the start of the UDP payload. */
@@ -178,86 +179,16 @@ static inline int tachyx_complete_packet(nbuff_t nbuff, bool is_template)
     return -1;
 }
 
-extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
-                             u32 phy_overhead)
+namespace {
+
+/* The part of tachyx_parser for a frame of the flow: the overhead, the STREAM
+ * check and what a STREAM packet does. Out of line, so that the walk and the
+ * flow match, which every frame takes, run without a stack frame or saved
+ * registers; it has the parser's name (an overload) because its log lines are
+ * the parser's. */
+__attribute__((noinline)) int tachyx_parser(nbuff_t nbuff, struct net_device *dev, const u8 *data, u32 length,
+                                            u32 payload_offset, u32 zel_tag_length, u32 phy_overhead)
 {
-    u32 state = READ_ONCE(tachyx_g.state);
-    if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
-        return 0;
-
-    const u8 *data;
-    u32 length;
-    nbuff_get_data_len(nbuff, &data, &length);
-
-    /* Walk the link and encapsulation headers down to IPv4. `pos` is where
-     * the current header starts, counted from the data pointer. */
-    u32 pos = 0;
-    u32 headers = 0;
-    u32 zel_tag_length = 0;
-    u16 current = type;
-    for (;;) {
-        u32 bytes;
-        u32 next_at;
-        if (current <= TACHYX_L2_NONE) {
-            if (headers != 0)
-                return 0;
-            if (current == TACHYX_L2_NONE)
-                break;
-            if (current == TACHYX_L2_ETH) {
-                bytes = 14;
-                next_at = 12;
-            } else if (current == TACHYX_L2_ETH_TAGGED) {
-                bytes = 18;
-                next_at = 16;
-                zel_tag_length = kSwitchTagLength;
-            } else {
-                bytes = 2;
-                next_at = 0;
-            }
-            if (!frame_has(length, pos, next_at + 2))
-                return 0;
-            current = load16(data + pos + next_at);
-            pos += bytes;
-            headers = 1;
-            continue;
-        }
-        if (current == kTypeIpv4 || current == kTypePppIpv4)
-            break;
-        if (current == kType8021Q || current == kType8021AD || current == kType888A) {
-            bytes = 4;
-            next_at = 2;
-        } else if (current == kTypePppoeSession) {
-            bytes = 8;
-            next_at = 6;
-        } else if (current == kType8874) {
-            bytes = 6;
-            next_at = 4;
-        } else {
-            return 0;
-        }
-        if (!frame_has(length, pos, next_at + 2))
-            return 0;
-        current = load16(data + pos + next_at);
-        pos += bytes;
-        if (++headers == kMaxHeaders)
-            return 0;
-    }
-
-    /* Flow match on the IPv4 header at pos, fields compared as stored. */
-    if (!frame_has(length, pos, 24))
-        return 0;
-    const u8 *ip = data + pos;
-    if (ip[9] != kIpProtoUdp)
-        return 0;
-    u16 key_ports[2] = {READ_ONCE(key->src_port), READ_ONCE(key->dst_port)};
-    if (load32(ip + 20) != load32((const u8 *)key_ports))
-        return 0;
-    if (load32(ip + 16) != READ_ONCE(key->dst_addr))
-        return 0;
-    if (load32(ip + 12) != READ_ONCE(key->src_addr))
-        return 0;
-
-    u32 payload_offset = pos + kIpv4ToPayload;
     u32 overhead = payload_offset + phy_overhead - zel_tag_length;
     WRITE_ONCE(tachyx_g.overhead, overhead);
     TACHYX_DEBUG("length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length, payload_offset, overhead,
@@ -270,7 +201,7 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     if (!is_stream_signature(payload))
         return 0;
 
-    state = READ_ONCE(tachyx_g.state);
+    u32 state = READ_ONCE(tachyx_g.state);
     if (state == TACHYX_STATE_GEN_ARMED) {
         if (!frame_has(length, payload_offset, kStreamStartBytes))
             return 0;
@@ -334,6 +265,95 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
         return -1;
     }
     return 1;
+}
+
+} // namespace
+
+extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
+                             u32 phy_overhead)
+{
+    u32 state = READ_ONCE(tachyx_g.state);
+    if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
+        return 0;
+
+    const u8 *data;
+    u32 length;
+    nbuff_get_data_len(nbuff, &data, &length);
+
+    /* Walk the link and encapsulation headers down to IPv4. `pos` is where
+     * the current header starts, counted from the data pointer. A link-header
+     * kind can only come first: the link header is taken before the loop, and
+     * a kind value met later as a type field is no type the loop knows. */
+    u32 pos = 0;
+    u32 headers = 0;
+    u32 zel_tag_length = 0;
+    u16 current = type;
+    if (current == TACHYX_L2_ETH) {
+        /* The common case, on a path of its own. */
+        if (!frame_has(length, 0, 14))
+            return 0;
+        current = load16(data + 12);
+        pos = 14;
+        headers = 1;
+    } else if (current <= TACHYX_L2_NONE) {
+        if (current == TACHYX_L2_NONE) {
+            current = kTypeIpv4; /* the data starts at the IPv4 header */
+        } else {
+            u32 bytes = 14;
+            u32 next_at = 12;
+            if (current == TACHYX_L2_ETH_TAGGED) {
+                bytes = 18;
+                next_at = 16;
+                zel_tag_length = kSwitchTagLength;
+            } else if (current == TACHYX_L2_TYPE_ONLY) {
+                bytes = 2;
+                next_at = 0;
+            }
+            if (!frame_has(length, 0, next_at + 2))
+                return 0;
+            current = load16(data + next_at);
+            pos = bytes;
+            headers = 1;
+        }
+    }
+    while (current != kTypeIpv4 && current != kTypePppIpv4) {
+        u32 bytes;
+        u32 next_at;
+        if (current == kType8021Q || current == kType8021AD || current == kType888A) {
+            bytes = 4;
+            next_at = 2;
+        } else if (current == kTypePppoeSession) {
+            bytes = 8;
+            next_at = 6;
+        } else if (current == kType8874) {
+            bytes = 6;
+            next_at = 4;
+        } else {
+            return 0;
+        }
+        if (!frame_has(length, pos, next_at + 2))
+            return 0;
+        current = load16(data + pos + next_at);
+        pos += bytes;
+        if (++headers == kMaxHeaders)
+            return 0;
+    }
+
+    /* Flow match on the IPv4 header at pos, fields compared as stored. */
+    if (!frame_has(length, pos, 24))
+        return 0;
+    const u8 *ip = data + pos;
+    if (ip[9] != kIpProtoUdp)
+        return 0;
+    u16 key_ports[2] = {READ_ONCE(key->src_port), READ_ONCE(key->dst_port)};
+    if (load32(ip + 20) != load32((const u8 *)key_ports))
+        return 0;
+    if (load32(ip + 16) != READ_ONCE(key->dst_addr))
+        return 0;
+    if (load32(ip + 12) != READ_ONCE(key->src_addr))
+        return 0;
+
+    return tachyx_parser(nbuff, dev, data, length, pos + kIpv4ToPayload, zel_tag_length, phy_overhead);
 }
 
 #ifndef TACHYX_CPU_REDUCED

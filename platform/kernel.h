@@ -3,6 +3,7 @@
 #ifndef TACHYX_PLATFORM_KERNEL_H
 #define TACHYX_PLATFORM_KERNEL_H
 
+#include "kernel_profile.h"
 #include "types.h"
 
 #ifdef TACHYX_HOST
@@ -34,7 +35,11 @@ void *memset(void *dst, int c, size_t n);
 #endif
 
 /* Allocation flag for contexts that must not sleep. */
+#ifdef TACHYX_KERNEL_PROFILE
+#define GFP_ATOMIC ((gfp_t)TACHYX_KP_GFP_ATOMIC)
+#else
 #define GFP_ATOMIC ((gfp_t)0x20u)
+#endif
 
 #define MAX_ERRNO 4095
 #define ENOMEM 12

@@ -8,6 +8,7 @@
 
 #include "compiler.h"
 #include "kernel.h"
+#include "kernel_profile.h"
 #include "types.h"
 
 TACHYX_EXTERN_C_BEGIN
@@ -22,6 +23,26 @@ typedef void *nbuff_t;
 
 /* The socket buffer: the layer uses the next-buffer link (first field), the
  * data pointer and the 32-bit length. */
+#ifdef TACHYX_KERNEL_PROFILE
+/* The profiled kernel's socket buffer, seen through its three members, each
+ * at that kernel's offset; the layer never allocates or copies one. */
+struct sk_buff {
+    union {
+        struct sk_buff *next;
+        struct {
+            unsigned char tachyx_at_data_[TACHYX_KP_SKB_DATA];
+            unsigned char *data;
+        };
+        struct {
+            unsigned char tachyx_at_len_[TACHYX_KP_SKB_LEN];
+            unsigned int len;
+        };
+    };
+};
+static_assert(TACHYX_KP_SKB_NEXT == 0, "profile: skb next-buffer link first");
+static_assert(__builtin_offsetof(struct sk_buff, data) == TACHYX_KP_SKB_DATA, "profile: skb data");
+static_assert(__builtin_offsetof(struct sk_buff, len) == TACHYX_KP_SKB_LEN, "profile: skb len");
+#else
 struct sk_buff {
     struct sk_buff *next;
     struct sk_buff *prev;
@@ -32,6 +53,7 @@ struct sk_buff {
     unsigned int len;
     unsigned int data_len;
 };
+#endif
 
 /* The fast buffer descriptor. Word 0 is the user count of a master or, in a
  * clone, the master's address; addresses of descriptors are at least

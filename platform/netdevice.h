@@ -6,6 +6,7 @@
 #define TACHYX_PLATFORM_NETDEVICE_H
 
 #include "arch.h"
+#include "kernel_profile.h"
 #include "nbuff.h"
 #include "types.h"
 #include "wait.h"
@@ -19,13 +20,52 @@
 
 TACHYX_EXTERN_C_BEGIN
 
-#define IFNAMSIZ 16
-
 typedef int netdev_tx_t;
-#define NETDEV_TX_OK 0x00
-#define NETDEV_TX_BUSY 0x10
 
 struct net_device;
+
+#ifdef TACHYX_KERNEL_PROFILE
+/* The profiled kernel's device and operations table, seen through the
+ * members the layer uses, each at that kernel's offset. The layer never
+ * allocates one; TACHYX_NETDEV_LAYOUT does not apply. */
+#define IFNAMSIZ TACHYX_KP_IFNAMSIZ
+#define NETDEV_TX_OK TACHYX_KP_NETDEV_TX_OK
+#define NETDEV_TX_BUSY TACHYX_KP_NETDEV_TX_BUSY
+
+struct net_device_ops {
+    union {
+        struct {
+            unsigned char tachyx_at_start_xmit_[TACHYX_KP_NETDEV_OPS_START_XMIT];
+            /* As below: 0 accepted, NETDEV_TX_BUSY not taken, else refused. */
+            netdev_tx_t (*ndo_start_xmit)(nbuff_t nbuff, struct net_device *dev);
+        };
+    };
+};
+
+struct net_device {
+    union {
+        char name[IFNAMSIZ];
+        struct {
+            unsigned char tachyx_at_ops_[TACHYX_KP_NETDEV_OPS];
+            const struct net_device_ops *netdev_ops;
+        };
+        struct {
+            unsigned char tachyx_at_refcnt_[TACHYX_KP_NETDEV_PCPU_REFCNT];
+            int *pcpu_refcnt;
+        };
+    };
+};
+
+static_assert(TACHYX_KP_NETDEV_NAME == 0, "profile: device name first");
+static_assert(__builtin_offsetof(struct net_device, netdev_ops) == TACHYX_KP_NETDEV_OPS, "profile: ops");
+static_assert(__builtin_offsetof(struct net_device, pcpu_refcnt) == TACHYX_KP_NETDEV_PCPU_REFCNT,
+              "profile: refcnt");
+static_assert(__builtin_offsetof(struct net_device_ops, ndo_start_xmit) == TACHYX_KP_NETDEV_OPS_START_XMIT,
+              "profile: start_xmit");
+#else
+#define IFNAMSIZ 16
+#define NETDEV_TX_OK 0x00
+#define NETDEV_TX_BUSY 0x10
 
 struct net_device_ops {
     int (*ndo_init)(struct net_device *dev);
@@ -70,6 +110,7 @@ static_assert(__builtin_offsetof(struct net_device, pcpu_refcnt) == 16, "layout 
 static_assert(__builtin_offsetof(struct net_device, netdev_ops) == (sizeof(void *) == 4 ? 52 : 88), "layout 2 ops");
 #endif
 static_assert(__builtin_offsetof(struct net_device, name) == 0, "name first");
+#endif /* TACHYX_KERNEL_PROFILE */
 
 #ifndef TACHYX_ARCH_NO_PERCPU
 /* The kernel's device reference: this CPU's count, changed with local

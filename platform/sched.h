@@ -2,15 +2,22 @@
 #ifndef TACHYX_PLATFORM_SCHED_H
 #define TACHYX_PLATFORM_SCHED_H
 
+#include "kernel_profile.h"
 #include "types.h"
 
 TACHYX_EXTERN_C_BEGIN
 
 struct task_struct; /* opaque: the layer only passes handles around */
 
+#ifdef TACHYX_KERNEL_PROFILE
+#define TASK_RUNNING TACHYX_KP_TASK_RUNNING
+#define TASK_INTERRUPTIBLE TACHYX_KP_TASK_INTERRUPTIBLE
+#define NUMA_NO_NODE TACHYX_KP_NUMA_NO_NODE
+#else
 #define TASK_RUNNING 0x0000
 #define TASK_INTERRUPTIBLE 0x0001
 #define NUMA_NO_NODE (-1)
+#endif
 
 /* Creates a thread that does not run until wake_up_process; returns its task
  * or an error pointer (IS_ERR). The name is a printf format. */

@@ -8,7 +8,11 @@
 #ifndef TACHYX_PLATFORM_WAIT_H
 #define TACHYX_PLATFORM_WAIT_H
 
+#include "kernel_profile.h"
 #include "types.h"
+#ifdef TACHYX_KERNEL_PROFILE
+#include "arch.h"
+#endif
 
 TACHYX_EXTERN_C_BEGIN
 
@@ -30,10 +34,24 @@ struct lock_class_key {
     char unused;
 };
 
+#ifdef TACHYX_KERNEL_PROFILE
+/* The profiled kernel's head: its lock takes the bytes before the list. */
+struct wait_queue_head {
+    union {
+        spinlock_t lock;
+        unsigned char tachyx_lock_bytes_[TACHYX_KP_WQH_HEAD];
+    };
+    struct list_head head;
+};
+static_assert(TACHYX_KP_WQH_LOCK == 0, "profile: wait queue lock first");
+static_assert(__builtin_offsetof(struct wait_queue_head, head) == TACHYX_KP_WQH_HEAD, "profile: wait queue list");
+static_assert(sizeof(struct wait_queue_head) == TACHYX_KP_WQH_SIZE, "profile: wait queue head size");
+#else
 struct wait_queue_head {
     spinlock_t lock;
     struct list_head head;
 };
+#endif
 typedef struct wait_queue_head wait_queue_head_t;
 
 struct wait_queue_entry;
@@ -48,6 +66,27 @@ struct wait_queue_entry {
     struct list_head entry;
 };
 
+#ifdef TACHYX_KERNEL_PROFILE
+static_assert(TACHYX_KP_WQ_FLAG_EXCLUSIVE == WQ_FLAG_EXCLUSIVE, "profile: exclusive flag");
+static_assert(__builtin_offsetof(struct wait_queue_entry, flags) == TACHYX_KP_WQE_FLAGS, "profile: entry flags");
+static_assert(__builtin_offsetof(struct wait_queue_entry, task) == TACHYX_KP_WQE_PRIVATE, "profile: entry task");
+static_assert(__builtin_offsetof(struct wait_queue_entry, func) == TACHYX_KP_WQE_FUNC, "profile: entry func");
+static_assert(__builtin_offsetof(struct wait_queue_entry, entry) == TACHYX_KP_WQE_ENTRY, "profile: entry list");
+static_assert(sizeof(struct wait_queue_entry) == TACHYX_KP_WQE_SIZE, "profile: entry size");
+
+/* The kernel's wake function for an entry that leaves the queue when woken. */
+int autoremove_wake_function(struct wait_queue_entry *wq_entry, unsigned mode, int sync, void *key);
+
+/* This kernel leaves the whole set-up of a wait entry to its owner: the
+ * current task, the wake function that dequeues it, no flags, in no queue. */
+static inline void init_wait_entry_nonexclusive(struct wait_queue_entry *wq_entry)
+{
+    wq_entry->flags = 0;
+    wq_entry->task = arch_current_task();
+    wq_entry->func = autoremove_wake_function;
+    INIT_LIST_HEAD(&wq_entry->entry);
+}
+#else
 /* The caller's part of a wait entry's set-up: a non-exclusive waiter in no
  * queue yet. prepare_to_wait_event fills in the task and the wake function. */
 static inline void init_wait_entry_nonexclusive(struct wait_queue_entry *wq_entry)
@@ -57,6 +96,7 @@ static inline void init_wait_entry_nonexclusive(struct wait_queue_entry *wq_entr
     wq_entry->func = NULL;
     INIT_LIST_HEAD(&wq_entry->entry);
 }
+#endif
 
 void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, struct lock_class_key *key);
 /* Enqueues the entry if it is in no queue and sets the current task's state;

@@ -3,6 +3,8 @@
 #   build/objects/tachyx_cpu_armv7.o          ARMv7 LE, full configuration, device layout 1
 #   build/objects/tachyx_cpu_armv7_layout2.o  ARMv7 LE, full configuration, device layout 2
 #   build/objects/tachyx_cpu_mips32be.o       MIPS32 BE, reduced configuration
+# -fshort-wchar as the kernel builds: the objects carry the kernel's wchar_t
+# attribute, so linking them into a module gives no wchar_t warning.
 # Usage: scripts/build_objects.sh [OUTDIR]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +13,7 @@ mkdir -p "$out"
 
 common=(-std=c++20 -O2 -nostdinc -ffreestanding -fno-exceptions -fno-rtti
         -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-common
-        -fno-threadsafe-statics -fno-pic -fno-pie -Wall -Wextra -Wconversion -Werror
+        -fno-threadsafe-statics -fno-pic -fno-pie -fshort-wchar -Wall -Wextra -Wconversion -Werror
         -I"$root")
 arm=(-march=armv7-a -marm -mfloat-abi=soft)
 mips=(-EB -march=mips32r2 -mabi=32 -mno-abicalls -fno-pic -G 0 -mlong-calls -msoft-float)

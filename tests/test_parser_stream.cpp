@@ -80,11 +80,30 @@ size_t count_calls(const std::string &name)
     return n;
 }
 
+// These cases also run against the reduced configuration, where the CPU
+// generator never starts and the analyzer functions do nothing; a case that
+// needs either is skipped there, with the reason.
+#ifdef TACHYX_CPU_REDUCED
+constexpr bool kReduced = true;
+#else
+constexpr bool kReduced = false;
+#endif
+#define SKIP_IN_REDUCED_IF(cond, why)                                \
+    do {                                                             \
+        if (kReduced && (cond))                                      \
+            GTEST_SKIP() << "reduced configuration: " << (why);      \
+    } while (0)
+
 class StreamTest : public HostTest {
 protected:
     void SetUp() override
     {
         HostTest::SetUp();
+        if (kReduced) {
+            // Its construction leaves the record alone: start from the zero
+            // record of a freshly loaded module.
+            std::memset(tachyx_cpu_record(), 0, sizeof(tachyx_cpu_t));
+        }
         ASSERT_EQ(tachyx_cpu_construct(), 0);
         constructed_ = true;
         host::log_clear();
@@ -258,12 +277,16 @@ TEST_F(StreamTest, AnalyzerCountsAndTimestampsPackets)
     EXPECT_EQ(analyzer().rxFirstUsec, usec(1000, 5));
     EXPECT_EQ(analyzer().rxLastUsec, 32705u);
 
-    tachyx_cpu_result_t r;
-    std::memset(&r, 0xA5, sizeof r);
-    EXPECT_EQ(tachyx_cpu_get_result(&r), 0);
-    EXPECT_EQ(r.rx_packets, 3u);
-    EXPECT_EQ(r.rx_bytes, 256u);
-    EXPECT_EQ(r.rx_time_usec, 32705u - usec(1000, 5));
+    // The result record shows the counts (in the reduced configuration it
+    // never does: all zeros, tested with that configuration's suite).
+    if (!kReduced) {
+        tachyx_cpu_result_t r;
+        std::memset(&r, 0xA5, sizeof r);
+        EXPECT_EQ(tachyx_cpu_get_result(&r), 0);
+        EXPECT_EQ(r.rx_packets, 3u);
+        EXPECT_EQ(r.rx_bytes, 256u);
+        EXPECT_EQ(r.rx_time_usec, 32705u - usec(1000, 5));
+    }
 
     // Neither generator was touched, nor the state.
     EXPECT_EQ(tachyx_g.state, uint32_t(TACHYX_STATE_ANALYZER));
@@ -293,6 +316,7 @@ TEST_F(StreamTest, AnalyzerCountersWrap)
 // enabled and after disable (which cleared the counters) alike.
 TEST_F(StreamTest, AnalyzerCountsWhateverItsEnabledFlag)
 {
+    SKIP_IN_REDUCED_IF(true, "analyzer disable clears no counters");
     tachyx_g.state = TACHYX_STATE_ANALYZER;
     const Bytes frame = frames::eth_stream(flow_, 1, 1000, 70);
     auto count_one = [&]() { EXPECT_EQ(parse(make(kSkb, frame), nullptr, TACHYX_L2_ETH, 0), 1); };
@@ -409,6 +433,7 @@ class GeneratorStart : public StreamTest, public ::testing::WithParamInterface<S
 TEST_P(GeneratorStart, ConfigurationAndTemplate)
 {
     const StartCase &c = GetParam();
+    SKIP_IN_REDUCED_IF(c.cpu, "the CPU generator never starts");
     const Bytes frame = frames::stream_frame(c.headers, flow_, c.copies, c.kbps, c.total);
     ASSERT_EQ(frame.size(), c.total);
     struct net_device *dev = c.cpu ? device("lan4") : nullptr;
@@ -511,6 +536,7 @@ std::string cpu_failure_name(const ::testing::TestParamInfo<CpuFailureCase> &inf
 TEST_P(CpuStartFails, ErrorFrameKeptAndStateRunning)
 {
     const CpuFailureCase &c = GetParam();
+    SKIP_IN_REDUCED_IF(c.failure == CpuFailure::AlreadyEnabled, "the CPU generator cannot be enabled");
     struct net_device *dev = device();
     if (c.failure == CpuFailure::AlreadyEnabled)
         enable_generator_directly(dev);
@@ -634,6 +660,7 @@ std::string completion_name(const ::testing::TestParamInfo<CompletionCase> &info
 TEST_P(Completion, OutcomeOfEachPath)
 {
     const CompletionCase &c = GetParam();
+    SKIP_IN_REDUCED_IF(c.cpu, "the CPU generator never starts");
     struct net_device *dev = c.cpu ? device() : nullptr;
     static struct sk_buff in_list{};
     const Bytes frame = frames::eth_stream(flow_, 0, 1000, 64);
@@ -737,6 +764,7 @@ TEST_F(StreamTest, InvalidStateReported)
 // The device's name is printed whole in the generator's debug line.
 TEST_F(StreamTest, StartLineNamesTheDevice)
 {
+    SKIP_IN_REDUCED_IF(true, "the CPU generator never starts");
     struct net_device *dev = device("veth-long-name1");
     tachyx_g.state = TACHYX_STATE_GEN_ARMED;
     const Bytes frame = frames::eth_stream(flow_, 0, 123456, 66);
@@ -901,6 +929,7 @@ TEST_P(LevelsOff, SameEffectsWithoutTheLines)
 {
     const Scenario scenario = std::get<0>(GetParam()).scenario;
     const int level = std::get<1>(GetParam());
+    SKIP_IN_REDUCED_IF(scenario == Scenario::CpuAlreadyEnabled, "the CPU generator cannot be enabled");
 
     const Outcome on = run(scenario);
     ASSERT_FALSE(HasFailure());

@@ -80,11 +80,30 @@ Bytes tagged_stack(const std::vector<uint16_t> &types, uint16_t last)
 }
 std::vector<uint16_t> repeat(uint16_t type, size_t n) { return std::vector<uint16_t>(n, type); }
 
+// These cases also run against the reduced configuration, where the CPU
+// generator never starts; a case that needs it is skipped there, with the
+// reason.
+#ifdef TACHYX_CPU_REDUCED
+constexpr bool kReduced = true;
+#else
+constexpr bool kReduced = false;
+#endif
+#define SKIP_IN_REDUCED_IF(cond, why)                                \
+    do {                                                             \
+        if (kReduced && (cond))                                      \
+            GTEST_SKIP() << "reduced configuration: " << (why);      \
+    } while (0)
+
 class ParserTest : public HostTest {
 protected:
     void SetUp() override
     {
         HostTest::SetUp();
+        if (kReduced) {
+            // Its construction leaves the record alone: start from the zero
+            // record of a freshly loaded module.
+            std::memset(tachyx_cpu_record(), 0, sizeof(tachyx_cpu_t));
+        }
         ASSERT_EQ(tachyx_cpu_construct(), 0);
         constructed_ = true;
         host::log_clear();
@@ -674,6 +693,7 @@ class Prefixes : public ParserTest, public ::testing::WithParamInterface<PrefixC
 TEST_P(Prefixes, TakenExactlyFromEachThreshold)
 {
     const PrefixCase &p = GetParam();
+    SKIP_IN_REDUCED_IF(p.use == Use::CpuStart, "the CPU generator never starts");
     const Encap &c = p.encap;
     constexpr uint32_t kPhy = 20;
     const uint32_t copies = p.use == Use::CpuStart ? 0 : 100;

@@ -30,4 +30,23 @@ static inline void arch_this_cpu_add_int(int *pcpu, int v)
     *(volatile int *)p = *(volatile int *)p + v;
 }
 
+#ifdef TACHYX_KERNEL_PROFILE
+#include "../../kernel_profile.h"
+/* The per-CPU offset above is in TPIDRPRW only on SMP kernels that carry no
+ * ARMv6 fix-ups (those patch these reads on uniprocessor parts). */
+#if !TACHYX_KP_SMP || TACHYX_KP_CPU_V6
+#error "the ARM kernel profile needs an SMP ARMv7 kernel"
+#endif
+#if !TACHYX_KP_CURRENT_IN_TPIDRURO
+#error "the profiled kernel does not keep the current task in TPIDRURO"
+#endif
+/* The current task, which such a kernel keeps in TPIDRURO while it runs. */
+static inline void *arch_current_task(void)
+{
+    void *task;
+    __asm__ __volatile__("mrc p15, 0, %0, c13, c0, 3" : "=r"(task));
+    return task;
+}
+#endif
+
 #endif

@@ -1,0 +1,367 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * A service module around the CPU layer's relocatable object, as a firmware
+ * build links it: it defines the service record tachyx_g and the hardware
+ * generator entry, constructs the layer at init and destructs it at exit,
+ * hands every frame received on a test interface to tachyx_parser, and offers
+ * a small control interface in debugfs (tachyx/):
+ *
+ *   state   the service state, read and written as a number
+ *   ctl     commands, one per write; reading gives the last command's result:
+ *             analyzer_enable SRC_ADDR SRC_PORT DST_ADDR DST_PORT
+ *                             (addresses as host-order numbers)
+ *             analyzer_disable | generator_disable
+ *             overhead N      PHY overhead handed to the parser
+ *             txdev 0|1       1: CPU generator on the counting device; 0: none
+ *             rx_kind skb|fkb hand frames over as socket or fast buffers
+ *             reset           zero this module's own counters
+ *   result  the layer's result record and this module's counters, "key value"
+ *
+ * The counting device (tachyxtx0) is the CPU generator's transmit device: it
+ * counts and frees what it is given, socket or fast buffer alike, and is
+ * never opened, so the kernel's own stack sends nothing through it.
+ */
+#include <linux/atomic.h>
+#include <linux/debugfs.h>
+#include <linux/etherdevice.h>
+#include <linux/if_vlan.h>
+#include <linux/kernel.h>
+#include <linux/module.h>
+#include <linux/netdevice.h>
+#include <linux/percpu.h>
+#include <linux/sched.h>
+#include <linux/seq_file.h>
+#include <linux/skbuff.h>
+#include <linux/string.h>
+#include <linux/uaccess.h>
+
+#include "../platform/tachyx_plat.h"
+#include "tachyx_layer.h"
+
+static char *rx_dev = "veth1";
+module_param(rx_dev, charp, 0444);
+MODULE_PARM_DESC(rx_dev, "interface whose received frames go to the parser");
+
+struct tachyx_service tachyx_g;
+
+/* ------------------------------------------------ hardware generator entry */
+
+static struct tachyx_generator_cfg hw_last_cfg;
+static atomic_t hw_calls = ATOMIC_INIT(0);
+static DEFINE_PER_CPU(unsigned int, hw_started_here);
+
+int tachyx_hw_generator_enable(struct tachyx_generator_cfg *cfg)
+{
+	hw_last_cfg = *cfg;
+	atomic_inc(&hw_calls);
+	this_cpu_inc(hw_started_here);
+	return 0;
+}
+
+/* --------------------------------------------------------- counting device */
+
+static struct net_device *tx_dev;
+static atomic_t tx_count = ATOMIC_INIT(0);
+static atomic_t tx_bytes = ATOMIC_INIT(0);
+static atomic_t tx_fkb = ATOMIC_INIT(0);
+
+/* Called by the generator thread with each clone (socket or fast buffer). */
+static netdev_tx_t tachyx_count_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	unsigned long ref = (unsigned long)skb;
+
+	if (ref & TACHYX_NBUFF_TAG_MASK) {
+		struct tachyx_fkb *fkb = (struct tachyx_fkb *)(ref & ~TACHYX_NBUFF_TAG_MASK);
+
+		atomic_add((int)(fkb->len_word & TACHYX_FKB_LEN_MASK), &tx_bytes);
+		atomic_inc(&tx_fkb);
+		fkb_free(fkb);
+	} else {
+		atomic_add((int)skb->len, &tx_bytes);
+		consume_skb(skb);
+	}
+	atomic_inc(&tx_count);
+	return NETDEV_TX_OK;
+}
+
+static const struct net_device_ops tachyx_count_ops = {
+	.ndo_start_xmit = tachyx_count_xmit,
+};
+
+static void tachyx_count_setup(struct net_device *dev)
+{
+	ether_setup(dev);
+	dev->netdev_ops = &tachyx_count_ops;
+	dev->flags |= IFF_NOARP;
+	eth_hw_addr_random(dev);
+}
+
+/* ------------------------------------------------------------ receive hook */
+
+static struct net_device *rx_netdev;
+static u32 phy_overhead = 24;
+static bool use_txdev = true;
+static bool rx_as_fkb;
+static atomic_t rx_seen = ATOMIC_INIT(0);
+static atomic_t rx_taken = ATOMIC_INIT(0);
+static atomic_t rx_not_taken = ATOMIC_INIT(0);
+static atomic_t rx_hw_done = ATOMIC_INIT(0);
+static atomic_t rx_err = ATOMIC_INIT(0);
+
+static void tachyx_nbuff_free(void *nbuff)
+{
+	unsigned long ref = (unsigned long)nbuff;
+
+	if (ref & TACHYX_NBUFF_TAG_MASK)
+		fkb_free((struct tachyx_fkb *)(ref & ~TACHYX_NBUFF_TAG_MASK));
+	else
+		kfree_skb((struct sk_buff *)nbuff);
+}
+
+/* Receive softirq. The layer walks frames from the link header as they were
+ * on the wire: the Ethernet header is pushed back and an outer VLAN tag that
+ * the stack moved out of the data is put back in. */
+static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
+		     struct net_device *orig_dev)
+{
+	struct net_device *txdev = READ_ONCE(use_txdev) ? tx_dev : NULL;
+	unsigned int hw_before;
+	void *nbuff;
+	int rc;
+
+	atomic_inc(&rx_seen);
+	skb = skb_share_check(skb, GFP_ATOMIC);
+	if (!skb)
+		goto error;
+	skb_push(skb, skb->data - skb_mac_header(skb));
+	if (skb_vlan_tag_present(skb)) {
+		skb = __vlan_hwaccel_push_inside(skb);
+		if (!skb)
+			goto error;
+	}
+	if (READ_ONCE(rx_as_fkb)) {
+		struct tachyx_fkb *fkb = tachyx_fkb_from_bytes(skb->data, skb->len, GFP_ATOMIC);
+
+		consume_skb(skb);
+		if (!fkb)
+			goto error;
+		nbuff = (void *)((unsigned long)fkb | TACHYX_NBUFF_TAG_FKB);
+	} else {
+		nbuff = skb;
+	}
+
+	hw_before = this_cpu_read(hw_started_here);
+	rc = tachyx_parser(nbuff, txdev, TACHYX_L2_ETH, &tachyx_g.flow_key, READ_ONCE(phy_overhead));
+	if (rc == 0) {
+		atomic_inc(&rx_not_taken);
+		tachyx_nbuff_free(nbuff);
+	} else if (rc == 1) {
+		atomic_inc(&rx_taken);
+		/* The hardware generator was handed its configuration; the
+		 * completed frame is done with here. */
+		if (this_cpu_read(hw_started_here) != hw_before) {
+			atomic_inc(&rx_hw_done);
+			tachyx_nbuff_free(nbuff);
+		}
+	} else {
+		/* Released by the parser, or the CPU generator's template. */
+		atomic_inc(&rx_err);
+	}
+	return NET_RX_SUCCESS;
+
+error:
+	atomic_inc(&rx_err);
+	return NET_RX_DROP;
+}
+
+static struct packet_type tachyx_ptype = {
+	.type = htons(ETH_P_ALL),
+	.func = tachyx_rx,
+};
+
+/* ----------------------------------------------------------------- control */
+
+static struct dentry *dbg_dir;
+static int ctl_last_rc;
+static DEFINE_MUTEX(ctl_lock);
+
+static void reset_counts(void)
+{
+	atomic_set(&tx_count, 0);
+	atomic_set(&tx_bytes, 0);
+	atomic_set(&tx_fkb, 0);
+	atomic_set(&hw_calls, 0);
+	memset(&hw_last_cfg, 0, sizeof(hw_last_cfg));
+	atomic_set(&rx_seen, 0);
+	atomic_set(&rx_taken, 0);
+	atomic_set(&rx_not_taken, 0);
+	atomic_set(&rx_hw_done, 0);
+	atomic_set(&rx_err, 0);
+}
+
+static void set_endpoint(struct tachyx_endpoint *ep, u32 addr, u16 port)
+{
+	memset(ep, 0, sizeof(*ep));
+	ep->family = TACHYX_FAMILY_IPV4;
+	memcpy(ep->addr, &addr, sizeof(addr));
+	ep->port = port;
+}
+
+/* Runs one command; its result (0 or the layer's) is kept for reading. */
+static int run_command(char *cmd)
+{
+	struct tachyx_analyzer_cfg cfg;
+	unsigned int a, b, c, d;
+	char word[8];
+
+	if (sscanf(cmd, "analyzer_enable %u %u %u %u", &a, &b, &c, &d) == 4) {
+		set_endpoint(&cfg.src, a, (u16)b);
+		set_endpoint(&cfg.dst, c, (u16)d);
+		return tachyx_cpu_analyzer_enable(&cfg);
+	}
+	if (sysfs_streq(cmd, "analyzer_disable"))
+		return tachyx_cpu_analyzer_disable();
+	if (sysfs_streq(cmd, "generator_disable"))
+		return tachyx_cpu_generator_disable();
+	if (sscanf(cmd, "overhead %u", &a) == 1) {
+		WRITE_ONCE(phy_overhead, a);
+		return 0;
+	}
+	if (sscanf(cmd, "txdev %u", &a) == 1) {
+		WRITE_ONCE(use_txdev, a != 0);
+		return 0;
+	}
+	if (sscanf(cmd, "rx_kind %7s", word) == 1) {
+		if (strcmp(word, "skb") && strcmp(word, "fkb"))
+			return -EINVAL;
+		WRITE_ONCE(rx_as_fkb, strcmp(word, "fkb") == 0);
+		return 0;
+	}
+	if (sysfs_streq(cmd, "reset")) {
+		reset_counts();
+		return 0;
+	}
+	return -EINVAL;
+}
+
+static ssize_t ctl_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
+{
+	char cmd[96];
+
+	if (len == 0 || len >= sizeof(cmd))
+		return -EINVAL;
+	if (copy_from_user(cmd, buf, len))
+		return -EFAULT;
+	cmd[len] = '\0';
+	mutex_lock(&ctl_lock);
+	ctl_last_rc = run_command(strim(cmd));
+	mutex_unlock(&ctl_lock);
+	return (ssize_t)len;
+}
+
+static ssize_t ctl_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
+{
+	char line[24];
+	int n = scnprintf(line, sizeof(line), "%d\n", READ_ONCE(ctl_last_rc));
+
+	return simple_read_from_buffer(buf, len, ppos, line, n);
+}
+
+static const struct file_operations ctl_fops = {
+	.owner = THIS_MODULE,
+	.write = ctl_write,
+	.read = ctl_read,
+	.llseek = default_llseek,
+};
+
+static int result_show(struct seq_file *m, void *v)
+{
+	struct tachyx_cpu_result r;
+	int rc;
+
+	memset(&r, 0, sizeof(r));
+	rc = tachyx_cpu_get_result(&r);
+	seq_printf(m, "get_rc %d running %u rx_packets %u rx_bytes %u rx_time_usec %u tx_packets %u tx_discards %u\n",
+		   rc, r.running, r.rx_packets, r.rx_bytes, r.rx_time_usec, r.tx_packets, r.tx_discards);
+	seq_printf(m, "state %u overhead %u cpu_generator %u\n", READ_ONCE(tachyx_g.state),
+		   READ_ONCE(tachyx_g.overhead), READ_ONCE(tachyx_g.cpu_generator));
+	seq_printf(m, "tx_count %d tx_bytes %d tx_fkb %d dev_refcnt %d\n", atomic_read(&tx_count),
+		   atomic_read(&tx_bytes), atomic_read(&tx_fkb), netdev_refcnt_read(tx_dev));
+	seq_printf(m, "hw_calls %d hw_kbps %u hw_burst %u hw_copies %u hw_total_length %u\n",
+		   atomic_read(&hw_calls), hw_last_cfg.kbps, hw_last_cfg.burst_bytes, hw_last_cfg.copies,
+		   hw_last_cfg.total_length);
+	seq_printf(m, "rx_seen %d rx_taken %d rx_not_taken %d rx_hw_done %d rx_err %d\n", atomic_read(&rx_seen),
+		   atomic_read(&rx_taken), atomic_read(&rx_not_taken), atomic_read(&rx_hw_done),
+		   atomic_read(&rx_err));
+	seq_printf(m, "fkb_live %ld timers %d timer_ticks %lu\n", tachyx_fkb_live(), tachyx_ext_timers_allocated(),
+		   tachyx_ext_timer_ticks());
+	return 0;
+}
+DEFINE_SHOW_ATTRIBUTE(result);
+
+/* ------------------------------------------------------------------ module */
+
+static int __init tachyx_svc_init(void)
+{
+	int err;
+
+	rx_netdev = dev_get_by_name(&init_net, rx_dev);
+	if (!rx_netdev) {
+		pr_err("tachyx_svc: no interface %s\n", rx_dev);
+		return -ENODEV;
+	}
+
+	tx_dev = alloc_netdev(0, "tachyxtx%d", NET_NAME_ENUM, tachyx_count_setup);
+	if (!tx_dev) {
+		err = -ENOMEM;
+		goto put_rx;
+	}
+	err = register_netdev(tx_dev);
+	if (err)
+		goto free_tx;
+
+	err = tachyx_cpu_construct();
+	if (err) {
+		/* Construction undoes nothing: a timer it allocated stays
+		 * allocated, and the platform reports it at its unload. */
+		pr_err("tachyx_svc: layer construction failed: %d\n", err);
+		err = -EIO;
+		goto unregister_tx;
+	}
+
+	dbg_dir = debugfs_create_dir("tachyx", NULL);
+	debugfs_create_u32("state", 0600, dbg_dir, &tachyx_g.state);
+	debugfs_create_file("ctl", 0600, dbg_dir, NULL, &ctl_fops);
+	debugfs_create_file("result", 0400, dbg_dir, NULL, &result_fops);
+
+	tachyx_ptype.dev = rx_netdev;
+	dev_add_pack(&tachyx_ptype);
+	pr_info("tachyx_svc: frames of %s to the parser, CPU generator on %s\n", rx_netdev->name, tx_dev->name);
+	return 0;
+
+unregister_tx:
+	unregister_netdev(tx_dev);
+free_tx:
+	free_netdev(tx_dev);
+put_rx:
+	dev_put(rx_netdev);
+	return err;
+}
+
+static void __exit tachyx_svc_exit(void)
+{
+	/* No frame reaches the parser any more once this returns. */
+	dev_remove_pack(&tachyx_ptype);
+	debugfs_remove_recursive(dbg_dir);
+	tachyx_cpu_destruct();
+	/* Waits for every reference the layer took on the device. */
+	unregister_netdev(tx_dev);
+	free_netdev(tx_dev);
+	dev_put(rx_netdev);
+	pr_info("tachyx_svc: unloaded\n");
+}
+
+module_init(tachyx_svc_init);
+module_exit(tachyx_svc_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("Tachyx service module around the CPU layer object");

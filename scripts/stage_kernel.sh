@@ -1,0 +1,267 @@
+#!/usr/bin/env bash
+# The ARMv7 object inside a real kernel: builds the layer with the layout
+# profile of Debian's armmp kernel, links it into a service module next to a
+# platform module, boots that kernel under qemu-system-arm (-M virt) with an
+# initramfs of busybox, the modules and a test program, runs the guest
+# scenario and checks the guest's verdict.
+#
+# Fetches, through apt, Debian's linux-image-armmp and linux-headers-armmp
+# (armhf, resolved to the current version now), the matching linux-kbuild-6.1
+# (host architecture) and busybox-static (armhf), with a private apt state
+# under build/kernel/apt: the host's package configuration is read, never
+# changed. Downloads and extracted trees are kept under build/kernel/ so that a
+# re-run needs no network.
+#
+# Skips (exit 0, no counts) when the packages cannot be had or the emulator
+# cannot run; fails (non-zero) on any failed check. Appends "PASSED FAILED"
+# to $TACHYX_TEST_COUNTS when that is set.
+#
+# Environment: TACHYX_KERNEL_TIMEOUT  seconds the guest may run (default 300)
+#              TACHYX_KERNEL_REFRESH  1: resolve and fetch the packages anew
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cache=$root/build/kernel
+work=$cache/work
+guest_timeout=${TACHYX_KERNEL_TIMEOUT:-300}
+mkdir -p "$cache" "$work"
+
+log() { echo "kernel: $*"; }
+skip() {
+    log "SKIPPED: $*"
+    exit 0
+}
+fail() {
+    log "FAILED: $*" >&2
+    if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "${passed:-0} $((${failed:-0} + 1))" >>"$TACHYX_TEST_COUNTS"; fi
+    exit 1
+}
+t_start=$(date +%s)
+
+# ---------------------------------------------------------------- host tools
+need=(qemu-system-arm arm-linux-gnueabihf-gcc arm-linux-gnueabihf-g++ arm-linux-gnueabihf-gcc-12
+      arm-linux-gnueabihf-objcopy arm-linux-gnueabihf-nm cpio gzip make apt-get dpkg-deb timeout)
+missing_tools() {
+    local t out=()
+    for t in "${need[@]}"; do command -v "$t" >/dev/null 2>&1 || out+=("$t"); done
+    echo "${out[*]}"
+}
+if [[ -n "$(missing_tools)" ]]; then
+    log "missing tools ($(missing_tools)); installing the project's packages"
+    bash "$root/scripts/deps.sh" || true
+fi
+[[ -z "$(missing_tools)" ]] || skip "tools not available and not installable: $(missing_tools)"
+if ! qemu-system-arm -accel help 2>/dev/null | grep -qx 'tcg'; then
+    skip "qemu-system-arm offers no TCG accelerator"
+fi
+
+# ------------------------------------------------------------------ packages
+# A private apt state: the host's sources, the guest's and the host's
+# architectures, no installed packages.
+aptdir=$cache/apt
+mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial"
+: >>"$aptdir/status"
+host_arch=$(dpkg --print-architecture)
+cat >"$aptdir/apt.conf" <<EOF
+APT::Architecture "armhf";
+APT::Architectures { "armhf"; "$host_arch"; };
+Dir::State::Lists "$aptdir/lists";
+Dir::State::status "$aptdir/status";
+Dir::Cache "$aptdir";
+Dir::Cache::archives "$aptdir/archives";
+Dir::Cache::pkgcache "";
+Dir::Cache::srcpkgcache "";
+APT::Get::List-Cleanup "false";
+EOF
+apt_() { APT_CONFIG="$aptdir/apt.conf" "$@"; }
+
+debs=$cache/debs
+resolved=$cache/resolved
+mkdir -p "$debs"
+have_cached() {
+    [[ -f "$resolved" ]] || return 1
+    # shellcheck disable=SC1090
+    . "$resolved"
+    local f
+    for f in "$image_deb" "$headers_deb" "$common_deb" "$kbuild_deb" "$busybox_deb"; do
+        [[ -n "$f" && -f "$debs/$f" ]] || return 1
+    done
+}
+
+resolve_and_fetch() {
+    log "resolving the armmp kernel through apt"
+    apt_ apt-get update -qq >"$cache/apt-update.log" 2>&1 || return 1
+    local image headers common version kbuild_v
+    image=$(apt_ apt-cache depends linux-image-armmp 2>/dev/null | awk '/Depends: linux-image-/ {print $2; exit}')
+    headers=$(apt_ apt-cache depends linux-headers-armmp 2>/dev/null | awk '/Depends: linux-headers-/ {print $2; exit}')
+    [[ -n "$image" && -n "$headers" ]] || return 1
+    release=${image#linux-image-}
+    [[ "$headers" == "linux-headers-$release" ]] || { log "image $image and headers $headers differ"; return 1; }
+    common=$(apt_ apt-cache depends "$headers" 2>/dev/null | awk '/Depends: linux-headers-.*-common/ {print $2; exit}')
+    version=$(apt_ apt-cache policy "$image" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
+    kbuild_v=$(apt_ apt-cache policy "linux-kbuild-6.1:$host_arch" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
+    [[ -n "$common" && -n "$version" ]] || return 1
+    [[ "$kbuild_v" == "$version" ]] || { log "kbuild $kbuild_v does not match the kernel $version"; return 1; }
+    log "kernel $release ($version)"
+    (cd "$debs" && apt_ apt-get download -qq "$image=$version" "$headers=$version" "$common=$version" \
+        "linux-kbuild-6.1:$host_arch=$version" busybox-static) >"$cache/apt-download.log" 2>&1 || return 1
+    pick() { (cd "$debs" && ls -t $1 2>/dev/null | head -n 1); }
+    {
+        echo "release=$release"
+        echo "version=$version"
+        echo "image_deb=$(pick "${image}_*_armhf.deb")"
+        echo "headers_deb=$(pick "${headers}_*_armhf.deb")"
+        echo "common_deb=$(pick "${common}_*_all.deb")"
+        echo "kbuild_deb=$(pick "linux-kbuild-6.1_*_$host_arch.deb")"
+        echo "busybox_deb=$(pick "busybox-static_*_armhf.deb")"
+    } >"$resolved.new"
+    mv "$resolved.new" "$resolved"
+    # Keep only this set: packages and extracted trees of older versions go.
+    local keep f
+    keep=$(grep -o '=.*\.deb' "$resolved" | tr -d '=')
+    for f in "$debs"/*.deb; do
+        grep -qxF "$(basename "$f")" <<<"$keep" || rm -f "$f"
+    done
+    for f in "$cache"/root-*; do
+        [[ "$f" == "$cache/root-$release-$version" ]] || rm -rf "$f"
+    done
+}
+
+if [[ "${TACHYX_KERNEL_REFRESH:-0}" == 1 ]] || ! have_cached; then
+    if ! resolve_and_fetch; then
+        have_cached || skip "Debian's armmp kernel packages cannot be fetched (no network or no armhf packages; see $cache/apt-*.log)"
+        log "fetching failed; using the packages fetched before"
+    fi
+fi
+have_cached || skip "the fetched package set is incomplete"
+log "kernel $release ($version), packages in $debs"
+
+# ------------------------------------------------------------------- extract
+sysroot=$cache/root-$release-$version
+kdir=$sysroot/usr/src/linux-headers-$release
+if [[ ! -f "$sysroot/.done" ]]; then
+    log "extracting the packages"
+    rm -rf "$sysroot" "$sysroot.image"
+    mkdir -p "$sysroot" "$sysroot.image"
+    for d in "$headers_deb" "$common_deb" "$kbuild_deb" "$busybox_deb"; do dpkg-deb -x "$debs/$d" "$sysroot"; done
+    dpkg-deb -x "$debs/$image_deb" "$sysroot.image"
+    mkdir -p "$sysroot/boot" "$sysroot/modules"
+    cp "$sysroot.image/boot/vmlinuz-$release" "$sysroot/boot/"
+    # veth and what it depends on, from the image's module tree.
+    modtree=$sysroot.image/lib/modules/$release
+    [[ -d "$modtree" ]] || modtree=$sysroot.image/usr/lib/modules/$release
+    order=()
+    add_module() {
+        local name=$1 path deps d
+        path=$(find "$modtree" -name "$name.ko" -o -name "${name//_/-}.ko" | head -n 1)
+        [[ -n "$path" ]] || { log "module $name not in the image"; return 1; }
+        [[ " ${order[*]} " == *" $(basename "$path") "* ]] && return 0
+        deps=$(arm-linux-gnueabihf-objcopy -O binary --only-section=.modinfo "$path" /dev/stdout |
+            tr '\0' '\n' | sed -n 's/^depends=//p' | tr ',' ' ')
+        for d in $deps; do add_module "$d"; done
+        cp "$path" "$sysroot/modules/"
+        order+=("$(basename "$path")")
+    }
+    add_module veth || fail "the image has no veth module"
+    printf '%s\n' "${order[@]}" >"$sysroot/modules/kernel-modules"
+    rm -rf "$sysroot.image"
+    # The headers include their common part by absolute path.
+    sed -i "s|include /usr/src/|include $sysroot/usr/src/|" "$kdir/Makefile"
+    touch "$sysroot/.done"
+fi
+[[ -d "$kdir" && -x "$sysroot/bin/busybox" ]] || fail "extracted tree incomplete in $sysroot"
+
+kmake() {
+    make -s -C "$kdir" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- "$@"
+}
+
+# ------------------------------------------------------ profile and objects
+log "generating the layout profile from the $release headers"
+rm -rf "$work/profile" "$work/platform" "$work/service" "$work/guest"
+cp -r "$root/kernel/profile" "$root/kernel/platform" "$root/kernel/service" "$work/"
+kmake M="$work/profile" tachyx_profile.s
+mkdir -p "$work/include"
+bash "$root/kernel/profile/gen_profile.sh" "$work/profile/tachyx_profile.s" "$release" \
+    "$work/include/tachyx_kernel_profile.h"
+grep -E 'SKB_(DATA|LEN)|NETDEV_(OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE|GFP_ATOMIC' "$work/include/tachyx_kernel_profile.h" |
+    sed 's/^/  /'
+
+# The layer's ARMv7 object, as scripts/build_objects.sh builds it, with the
+# profile; -fshort-wchar is the kernel's wchar_t (the layer has none).
+layer_obj=$work/tachyx_cpu_armv7_kernel.o
+arm-linux-gnueabihf-g++ -std=c++20 -O2 -nostdinc -ffreestanding -fno-exceptions -fno-rtti \
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-common \
+    -fno-threadsafe-statics -fno-pic -fno-pie -Wall -Wextra -Wconversion -Werror \
+    -march=armv7-a -marm -mfloat-abi=soft -fshort-wchar \
+    -DTACHYX_KERNEL_PROFILE -I"$work/include" -I"$root" \
+    -c "$root/cpu/tachyx_cpu.cpp" -o "$layer_obj"
+
+# What the kernel-profile object references beyond the device objects.
+device_refs="printk kthread_create_on_node wake_up_process kthread_should_stop kthread_stop
+__init_waitqueue_head prepare_to_wait_event schedule finish_wait __wake_up do_gettimeofday skb_clone
+skb_pull memmove memset fkb_alloc fkb_free dev_kfree_skb_thread skb_bypass_hw_features
+ext_timer_alloc_only ext_timer_set_period ext_timer_set_mode ext_timer_start ext_timer_stop
+ext_timer_free zelLog_logIsEnabled tachyx_g tachyx_hw_generator_enable"
+extra=()
+for s in $(arm-linux-gnueabihf-nm -u "$layer_obj" | awk '{print $2}'); do
+    [[ " $(echo $device_refs) " == *" $s "* ]] || extra+=("$s")
+done
+log "kernel-profile object references beyond the device objects: ${extra[*]:-none}"
+[[ "${extra[*]:-}" == "autoremove_wake_function" ]] ||
+    fail "unexpected references of the kernel-profile object: ${extra[*]:-none}"
+
+log "building the platform and service modules"
+cp "$layer_obj" "$work/service/tachyx_cpu_layer.o_shipped"
+# modpost reads the command file of every object of a module.
+echo "cmd_$work/service/tachyx_cpu_layer.o := cp tachyx_cpu_layer.o_shipped tachyx_cpu_layer.o" \
+    >"$work/service/.tachyx_cpu_layer.o.cmd"
+kmake M="$work/platform" W=1 modules
+kmake M="$work/service" W=1 KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" modules
+for ko in "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko"; do
+    vm=$(arm-linux-gnueabihf-objcopy -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
+        sed -n 's/^vermagic=//p')
+    [[ "$vm" == "$release "* ]] || fail "$(basename "$ko") has vermagic '$vm', not $release"
+done
+
+log "building the guest's test program"
+mkdir -p "$work/guest"
+arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$work/guest/tachyx_guest_test" \
+    "$root/kernel/guest/tachyx_guest_test.c"
+
+# ---------------------------------------------------------------- initramfs
+ird=$work/initramfs
+rm -rf "$ird"
+mkdir -p "$ird/bin" "$ird/lib/tachyx"
+cp "$sysroot/bin/busybox" "$ird/bin/"
+cp "$root/kernel/guest/init" "$ird/init"
+chmod 0755 "$ird/init"
+cp "$work/guest/tachyx_guest_test" "$ird/bin/"
+cp "$sysroot/modules/"* "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
+(cd "$ird" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
+
+# -------------------------------------------------------------------- guest
+log "booting $release under qemu-system-arm (virt, 2 processors, TCG), at most ${guest_timeout}s"
+guest_log=$cache/guest.log
+t_boot=$(date +%s)
+rc=0
+timeout --kill-after=10 "$guest_timeout" qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 256 -accel tcg \
+    -nic none -nographic -no-reboot \
+    -kernel "$sysroot/boot/vmlinuz-$release" -initrd "$work/initramfs.gz" \
+    -append "console=ttyAMA0 loglevel=1 log_buf_len=1M ipv6.disable=1 panic=-1" \
+    </dev/null >"$guest_log" 2>&1 || rc=$?
+tr -d '\r' <"$guest_log" | grep -E '^(ok |FAIL |  forbidden|TACHYX-GUEST:|---- |\[)' | sed 's/^/  /' || true
+log "guest ran $(($(date +%s) - t_boot))s, stage $(($(date +%s) - t_start))s"
+
+verdict=$(tr -d '\r' <"$guest_log" | grep -E '^TACHYX-GUEST: VERDICT ' | tail -n 1 || true)
+if [[ -z "$verdict" ]]; then
+    ((rc == 124)) && fail "the guest did not finish within ${guest_timeout}s (log: $guest_log)"
+    fail "the guest gave no verdict (qemu exit $rc; log: $guest_log)"
+fi
+read -r _ _ word passed_word passed failed_word failed <<<"$verdict"
+[[ "$passed_word" == PASSED && "$failed_word" == FAILED ]] || fail "unreadable verdict: $verdict"
+if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "$passed $failed" >>"$TACHYX_TEST_COUNTS"; fi
+if [[ "$word" != PASS || "$failed" != 0 ]]; then
+    log "FAILED: $failed of $((passed + failed)) guest checks (log: $guest_log)"
+    exit 1
+fi
+log "PASSED: $passed guest checks in kernel $release"

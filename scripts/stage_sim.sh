@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The simulator's stage: builds tachyx-sim and its tests in the default
+# build and runs them: the demo on the in-memory wire with every
+# encapsulation, generated pcaps read back by tshark, analysis of generated
+# and mixed captures, the demo over a veth pair between two network
+# namespaces (as root; skipped with a message otherwise), runs that cannot
+# finish, and a table of bad input. When the AddressSanitizer build exists,
+# the demo runs there once more.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+
+if [[ ! -f build/default/build.ninja ]]; then
+    cmake --preset default >/dev/null
+fi
+cmake --build --preset default --target tachyx-sim test_sim --parallel "$(nproc)"
+
+if [[ "$(id -u)" != 0 ]]; then
+    echo "sim: not running as root: the --netns demo cases are skipped"
+fi
+
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+rc=0
+build/default/tools/test_sim 2>&1 | tee "$log" || rc=$?
+passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
+failed=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below.*/\1/p' "$log" | tail -n 1)
+passed=${passed:-0}
+failed=${failed:-0}
+if ((rc != 0 && failed == 0)); then
+    failed=1  # the test program itself failed
+fi
+
+# The demo in the AddressSanitizer build: both device processes end clean.
+asan=build/asan/tools/tachyx-sim
+if [[ -x "$asan" ]]; then
+    if ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$asan" demo --copies 2000 --frame-size 300 --kbps 200000 >"$log" 2>&1; then
+        echo "sim: the demo under AddressSanitizer passed"
+        passed=$((passed + 1))
+    else
+        cat "$log"
+        echo "sim: the demo under AddressSanitizer FAILED"
+        failed=$((failed + 1))
+        rc=1
+    fi
+fi
+
+echo "sim: $passed passed, $failed failed"
+if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then
+    echo "$passed $failed" >>"$TACHYX_TEST_COUNTS"
+fi
+exit "$rc"
