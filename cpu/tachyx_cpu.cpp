@@ -16,8 +16,8 @@
  * per use with READ_ONCE/WRITE_ONCE. Two hand-overs need ordering: timerEvent
  * (release by the callback, acquire by the thread; release by the thread when
  * it is done with the template, acquire by disable) and sendAllowed (release by
- * enable once the run's configuration is written, acquire by the thread before
- * it touches the template).
+ * enable once the run's configuration is written and the timer has started,
+ * acquire by the thread before it touches the template).
  *
  * Built freestanding: no libc, no C++ runtime, no heap. TACHYX_CPU_REDUCED
  * configures the generator and the analyzer out. */
@@ -472,14 +472,17 @@ extern "C" int tachyx_cpu_generator_enable(tachyx_generator_cfg_t *cfg, nbuff_t 
     WRITE_ONCE(timer_p->txLoss, 0u);
     WRITE_ONCE(timer_p->hzCounter, 0u);
 
-    /* The configuration is complete: ticks may send from here on. */
-    smp_store_release(&timer_p->sendAllowed, 1u);
+    /* Ticks may send only once the timer has started: a timer left running
+     * by a failed stop may tick during this call, and after a failed start
+     * the template is the caller's again and the reference is dropped. */
     if (ext_timer_start(timer_p->timerId) != 0) {
-        WRITE_ONCE(timer_p->sendAllowed, 0u);
         TACHYX_ERROR("Could not ext_timer_start");
         dev_put(dev);
         return -1;
     }
+    /* The configuration is complete: its release pairs with the thread's
+     * acquire before it sends. */
+    smp_store_release(&timer_p->sendAllowed, 1u);
     TACHYX_INFO("EXT_TIMER %u: START", (u32)timer_p->timerId);
     WRITE_ONCE(timer_p->enabled, 1u);
     return 0;

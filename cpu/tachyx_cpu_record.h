@@ -39,7 +39,7 @@ typedef struct tachyx_cpu_timer {
     u32 txLoss;
     u32 hzCounter;
     /* Private to the layer, after the documented fields: */
-    u32 sendAllowed; /* set before the timer start, cleared when it fails and by disable */
+    u32 sendAllowed; /* set once the timer has started, cleared by disable */
 } tachyx_cpu_timer_t;
 
 typedef struct tachyx_cpu {

@@ -341,6 +341,40 @@ TEST_F(StressTest, RealTimeRunsFromStreamPacketsWithRunningPolled)
     }
 }
 
+// A timer left ticking by a failed stop keeps waking the thread while
+// enables fail to start the timer again: no tick may send from any of those
+// enables, not even one that lands inside the enable call, since the caller
+// takes its frame back (and releases it here at once) and the device
+// reference is dropped.
+TEST_F(StressTest, FailedStartsWhileAStrayTimerTicksSendNothing)
+{
+    constexpr unsigned kAttempts = 3000;
+    host::timer_set_mode(host::TimerMode::RealTime);
+    construct();
+    host::log_all_levels(false);
+    ASSERT_EQ(enable(100000, 2000, 2, 128, make_template(gen::Kind::Skb)), 0);
+    ASSERT_TRUE(gen::wait_until([] { return !gen::running(); }));
+    host::inject("ext_timer_stop");
+    ASSERT_EQ(tachyx_cpu_generator_disable(), 0);
+    const int id = timer_id();
+    ASSERT_TRUE(host::timer_info(id).started) << "the timer goes on ticking";
+    const uint64_t fired = host::timer_info(id).fired;
+
+    host::inject("ext_timer_start", -1, 0, 0);
+    const size_t sent = host::device_frame_count(dev_);
+    for (unsigned i = 0; i < kAttempts; ++i) {
+        nbuff_t t = (i & 1) ? host::make_fkb(gen::template_frame(), 3) : host::make_skb(gen::template_frame());
+        ASSERT_EQ(enable(100000, 2000, 5, 128, t), -1);
+        host::release(t);  // the frame is the caller's again
+    }
+    // The stray ticks went on meanwhile.
+    ASSERT_TRUE(gen::wait_until([&] { return host::timer_info(id).fired > fired + 5; }));
+    host::clear_faults();
+    EXPECT_EQ(host::device_frame_count(dev_), sent);
+    EXPECT_EQ(host::device_refcount(dev_), 0);
+    EXPECT_EQ(gen::timer_block().enabled, 0u);
+}
+
 TEST_F(StressTest, ConstructDestructCyclesAlsoInTheMiddleOfARealTimeRun)
 {
     constexpr unsigned kCycles = 16;
