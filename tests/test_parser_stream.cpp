@@ -22,48 +22,18 @@
 #include "host/tachyx_host.h"
 #include "tests/fixture.h"
 #include "tests/frames.h"
+#include "tests/parser_fixture.h"
 
 namespace {
 
 using frames::Bytes;
-
-constexpr uint32_t kSentinel = 0xDEADBEEFu;  // stands for "not written"
-
-std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *format, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
-
-loglines::Line walk_line(uint32_t length, uint32_t payload_offset, uint32_t overhead, uint32_t phy)
-{
-    return loglines::debug("tachyx_parser",
-                           fmt("length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length,
-                               payload_offset, overhead, phy));
-}
-
-loglines::Line start_line(const char *dev, uint32_t kbps, uint32_t copies, uint32_t zel, uint32_t total)
-{
-    return loglines::debug("tachyx_parser",
-                           fmt("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n", dev,
-                               kbps, copies, zel, total));
-}
+using namespace parser_fixture;
 
 loglines::Line parser_error(const std::string &text) { return loglines::error("tachyx_parser", text); }
 
 // The layer's microsecond timestamp of a time of day: 32-bit, wrapping.
 uint32_t usec(uint64_t sec, uint64_t us) { return uint32_t(sec * 1000000u + us); }
 
-struct BufKind {
-    const char *name;
-    unsigned tag;  // 0: socket buffer
-    uint8_t top8;  // fast buffer: top 8 bits of the length word
-};
 const BufKind kSkb{"Skb", 0, 0x00};
 const BufKind kFast1{"Fast1", 1, 0x00};
 const BufKind kFast2{"Fast2Top3C", 2, 0x3C};
@@ -80,86 +50,14 @@ size_t count_calls(const std::string &name)
     return n;
 }
 
-// These cases also run against the reduced configuration, where the CPU
-// generator never starts and the analyzer functions do nothing; a case that
-// needs either is skipped there, with the reason.
-#ifdef TACHYX_CPU_REDUCED
-constexpr bool kReduced = true;
-#else
-constexpr bool kReduced = false;
-#endif
-#define SKIP_IN_REDUCED_IF(cond, why)                                \
-    do {                                                             \
-        if (kReduced && (cond))                                      \
-            GTEST_SKIP() << "reduced configuration: " << (why);      \
-    } while (0)
-
-class StreamTest : public HostTest {
+class StreamTest : public parser_fixture::ParserFixture {
 protected:
-    void SetUp() override
-    {
-        HostTest::SetUp();
-        if (kReduced) {
-            // Its construction leaves the record alone: start from the zero
-            // record of a freshly loaded module.
-            std::memset(tachyx_cpu_record(), 0, sizeof(tachyx_cpu_t));
-        }
-        ASSERT_EQ(tachyx_cpu_construct(), 0);
-        constructed_ = true;
-        host::log_clear();
-    }
-    void TearDown() override
-    {
-        if (constructed_) {
-            tachyx_cpu_t *rec = tachyx_cpu_record();
-            if (rec->timer.enabled && rec->timer.copies == 0) {
-                EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
-            }
-            if (rec->analyzer.analyzerEnabled) {
-                EXPECT_EQ(tachyx_cpu_analyzer_disable(), 0);
-            }
-            tachyx_cpu_destruct();
-        }
-        for (nbuff_t n : owned_)
-            if (host::is_live(n))
-                host::release(n);
-        owned_.clear();
-        for (struct net_device *d : devices_)
-            host::destroy_device(d);
-        devices_.clear();
-        HostTest::TearDown();
-    }
-
-    nbuff_t make(const BufKind &kind, const Bytes &frame)
-    {
-        nbuff_t n = kind.tag == 0 ? host::make_skb(frame) : host::make_fkb(frame, kind.tag, kind.top8);
-        owned_.push_back(n);
-        return n;
-    }
-    struct net_device *device(const char *name = "eth7")
-    {
-        struct net_device *d = host::make_device(name);
-        devices_.push_back(d);
-        return d;
-    }
-    int parse(nbuff_t n, struct net_device *dev, uint16_t type, uint32_t phy = 0)
-    {
-        return tachyx_parser(n, dev, type, &key_, phy);
-    }
-    tachyx_cpu_analyzer_t &analyzer() { return tachyx_cpu_record()->analyzer; }
-    tachyx_cpu_timer_t &timer() { return tachyx_cpu_record()->timer; }
     // Starts the CPU generator directly, with a template of its own.
     void enable_generator_directly(struct net_device *dev)
     {
         tachyx_generator_cfg_t cfg{1000, 2000, 0, 64};
         ASSERT_EQ(tachyx_cpu_generator_enable(&cfg, make(kSkb, frames::eth_stream(flow_, 0, 1000)), dev), 0);
     }
-
-    frames::Flow flow_{};
-    tachyx_flow_key_t key_ = frames::key_of(flow_);
-    bool constructed_ = false;
-    std::vector<nbuff_t> owned_;
-    std::vector<struct net_device *> devices_;
 };
 
 // ------------------------------------------------------------- signature ---
