@@ -72,66 +72,30 @@ constexpr bool kReduced = false;
             GTEST_SKIP() << "reduced configuration: " << (why);      \
     } while (0)
 
-class ParserFixture : public HostTest {
+class ParserFixture : public LayerFixture {
 protected:
-    void SetUp() override
+    void prepare_record() override
     {
-        HostTest::SetUp();
         if (kReduced) {
             // Its construction leaves the record alone: start from the zero
             // record of a freshly loaded module.
             std::memset(tachyx_cpu_record(), 0, sizeof(tachyx_cpu_t));
         }
-        ASSERT_EQ(tachyx_cpu_construct(), 0);
-        constructed_ = true;
-        host::log_clear();
-    }
-    void TearDown() override
-    {
-        if (constructed_) {
-            tachyx_cpu_t *rec = tachyx_cpu_record();
-            if (rec->timer.enabled && rec->timer.copies == 0) {
-                EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
-            }
-            if (rec->analyzer.analyzerEnabled) {
-                EXPECT_EQ(tachyx_cpu_analyzer_disable(), 0);
-            }
-            tachyx_cpu_destruct();
-        }
-        for (nbuff_t n : owned_)
-            if (host::is_live(n))
-                host::release(n);
-        owned_.clear();
-        for (struct net_device *d : devices_)
-            host::destroy_device(d);
-        devices_.clear();
-        HostTest::TearDown();
     }
 
     nbuff_t make(const BufKind &kind, const Bytes &frame)
     {
-        nbuff_t n = kind.tag == 0 ? host::make_skb(frame) : host::make_fkb(frame, kind.tag, kind.top8);
-        owned_.push_back(n);
-        return n;
-    }
-    struct net_device *device(const char *name = "eth7")
-    {
-        struct net_device *d = host::make_device(name);
-        devices_.push_back(d);
-        return d;
+        return own(kind.tag == 0 ? host::make_skb(frame) : host::make_fkb(frame, kind.tag, kind.top8));
     }
     int parse(nbuff_t n, struct net_device *dev, uint16_t type, uint32_t phy = 0)
     {
         return tachyx_parser(n, dev, type, &key_, phy);
     }
-    tachyx_cpu_analyzer_t &analyzer() { return tachyx_cpu_record()->analyzer; }
-    tachyx_cpu_timer_t &timer() { return tachyx_cpu_record()->timer; }
+    tachyx_cpu_analyzer_t &analyzer() { return rec_->analyzer; }
+    tachyx_cpu_timer_t &timer() { return rec_->timer; }
 
     frames::Flow flow_{};
     tachyx_flow_key_t key_ = frames::key_of(flow_);
-    bool constructed_ = false;
-    std::vector<nbuff_t> owned_;
-    std::vector<struct net_device *> devices_;
 };
 
 }  // namespace parser_fixture

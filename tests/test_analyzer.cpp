@@ -86,41 +86,24 @@ tachyx_cpu_result_t garbage_result()
     return r;
 }
 
-class AnalyzerTest : public HostTest, public ::testing::WithParamInterface<Levels> {
+class AnalyzerTest : public LayerFixture, public ::testing::WithParamInterface<Levels> {
 protected:
     void SetUp() override
     {
-        HostTest::SetUp();
-        ASSERT_EQ(tachyx_cpu_construct(), 0);
-        rec_ = tachyx_cpu_record();
+        LayerFixture::SetUp();
         if (GetParam() == Levels::ErrorOff)
             host::log_level_enable(loglines::kError, false);
         if (GetParam() == Levels::DebugOff)
             host::log_level_enable(loglines::kDebug, false);
-        host::log_clear();
     }
-
-    void TearDown() override
+    // A test that wrote generator figures into the record takes them back,
+    // so that the run it seeded is not disabled.
+    void before_teardown() override
     {
-        if (rec_ != nullptr) {
-            if (seeded_timer_) {
-                rec_->timer.copies = 0;
-                rec_->timer.txLoss = 0;
-            }
-            if (rec_->analyzer.analyzerEnabled)
-                tachyx_cpu_analyzer_disable();
-            if (rec_->timer.enabled && rec_->timer.copies == 0)
-                tachyx_cpu_generator_disable();
-            tachyx_cpu_destruct();
+        if (seeded_timer_) {
+            rec_->timer.copies = 0;
+            rec_->timer.txLoss = 0;
         }
-        // A buffer the layer released may have been handed out again at the
-        // same address: release each address at most once.
-        for (nbuff_t n : std::set<nbuff_t>(owned_.begin(), owned_.end()))
-            if (host::is_live(n))
-                host::release(n);
-        for (net_device *d : devices_)
-            host::destroy_device(d);
-        HostTest::TearDown();
     }
 
     unsigned levels_on() const
@@ -172,21 +155,7 @@ protected:
         return b;
     }
 
-    nbuff_t own(nbuff_t n)
-    {
-        owned_.push_back(n);
-        return n;
-    }
-    net_device *device(const char *name)
-    {
-        devices_.push_back(host::make_device(name));
-        return devices_.back();
-    }
-
-    tachyx_cpu_t *rec_ = nullptr;
     bool seeded_timer_ = false;
-    std::vector<nbuff_t> owned_;
-    std::vector<net_device *> devices_;
 };
 
 // ------------------------------------------------------------- enable ----

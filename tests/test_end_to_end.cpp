@@ -29,45 +29,15 @@ using frames::eth;
 using frames::stream_frame;
 using frames::vlan;
 
-class EndToEndTest : public HostTest {
+class EndToEndTest : public LayerFixture {
 protected:
     void SetUp() override
     {
-        HostTest::SetUp();
-        ASSERT_EQ(tachyx_cpu_construct(), 0);
-        rec_ = tachyx_cpu_record();
-        dev_ = host::make_device("eth0");
-        host::log_clear();
+        LayerFixture::SetUp();
+        dev_ = device("eth0");
     }
 
-    void TearDown() override
-    {
-        if (rec_ != nullptr) {
-            if (rec_->analyzer.analyzerEnabled)
-                tachyx_cpu_analyzer_disable();
-            if (rec_->timer.enabled && rec_->timer.copies == 0)
-                tachyx_cpu_generator_disable();
-            tachyx_cpu_destruct();
-        }
-        // A buffer the layer released may have been handed out again at the
-        // same address: release each address at most once.
-        for (nbuff_t n : std::set<nbuff_t>(owned_.begin(), owned_.end()))
-            if (host::is_live(n))
-                host::release(n);
-        if (dev_ != nullptr)
-            host::destroy_device(dev_);
-        HostTest::TearDown();
-    }
-
-    nbuff_t own(nbuff_t n)
-    {
-        owned_.push_back(n);
-        return n;
-    }
-
-    tachyx_cpu_t *rec_ = nullptr;
     net_device *dev_ = nullptr;
-    std::vector<nbuff_t> owned_;
 };
 
 // --------------------------------------------------------- generator run --

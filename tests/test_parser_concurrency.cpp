@@ -28,34 +28,9 @@ namespace {
 
 using frames::Bytes;
 
-class ParserConcurrencyTest : public HostTest {
+class ParserConcurrencyTest : public LayerFixture {
 protected:
-    void SetUp() override
-    {
-        HostTest::SetUp();
-        ASSERT_EQ(tachyx_cpu_construct(), 0);
-        rec_ = tachyx_cpu_record();
-        host::log_clear();
-    }
-
-    void TearDown() override
-    {
-        if (rec_ != nullptr) {
-            if (rec_->timer.enabled && rec_->timer.copies == 0)
-                tachyx_cpu_generator_disable();
-            tachyx_cpu_destruct();
-        }
-        for (nbuff_t n : std::set<nbuff_t>(owned_.begin(), owned_.end()))
-            if (host::is_live(n))
-                host::release(n);
-        if (dev_ != nullptr)
-            host::destroy_device(dev_);
-        HostTest::TearDown();
-    }
-
-    tachyx_cpu_t *rec_ = nullptr;
-    net_device *dev_ = nullptr;
-    std::vector<nbuff_t> owned_;  // released at the end if still live
+    net_device *dev_ = nullptr;  // made by a test that needs one
 };
 
 // --------------------------------------------------- one start per arming --
@@ -70,7 +45,7 @@ TEST_P(StartRaceTest, ExactlyOneStreamPacketStartsAGeneratorPerArming)
     constexpr unsigned kRounds = 200;
     const bool cpu = GetParam() == Path::CpuGenerator;
     if (cpu)
-        dev_ = host::make_device("eth0");
+        dev_ = device("eth0");
 
     // The CPU generator is asked for no copies, so that each round's run is
     // finished at once and disable is accepted.
