@@ -313,11 +313,15 @@ extern "C" int ext_timer_start(int timer_num)
     return 0;
 }
 
-extern "C" int ext_timer_stop(int timer_num)
+namespace {
+
+// Stop or free: the timer stops ticking (its real-time thread joined outside
+// the lock, a callback under way finished); a free also gives the timer back.
+int halt(const char *call, int timer_num, bool give_back)
 {
     int r;
-    // A failed stop leaves the timer ticking, as on the device.
-    if (enter(call_text("ext_timer_stop", timer_num), "ext_timer_stop", &r))
+    // A failed stop or free leaves the timer ticking, as on the device.
+    if (enter(call_text(call, timer_num), call, &r))
         return r;
     Service &s = svc();
     std::thread th;
@@ -326,31 +330,27 @@ extern "C" int ext_timer_stop(int timer_num)
         if (!allocated_timer(s, timer_num))
             return -EINVAL;
         th = halt_locked(s, timer_num, lk);
+        if (give_back) {
+            Timer &tm = s.timers[timer_num];
+            tm.allocated = false;
+            tm.callback = nullptr;
+            tm.param = nullptr;
+        }
     }
     join_outside(th);
     return 0;
 }
 
+}  // namespace
+
+extern "C" int ext_timer_stop(int timer_num)
+{
+    return halt("ext_timer_stop", timer_num, false);
+}
+
 extern "C" int ext_timer_free(int timer_num)
 {
-    int r;
-    if (enter(call_text("ext_timer_free", timer_num), "ext_timer_free", &r))
-        return r;
-    Service &s = svc();
-    std::thread th;
-    {
-        std::unique_lock<std::mutex> lk(s.mu);
-        if (!allocated_timer(s, timer_num))
-            return -EINVAL;
-        // A started timer is stopped before it is given back.
-        th = halt_locked(s, timer_num, lk);
-        Timer &tm = s.timers[timer_num];
-        tm.allocated = false;
-        tm.callback = nullptr;
-        tm.param = nullptr;
-    }
-    join_outside(th);
-    return 0;
+    return halt("ext_timer_free", timer_num, true);
 }
 
 // ----------------------------------------------------------- control API ---

@@ -21,6 +21,7 @@
 #include "host/tachyx_host.h"
 #include "tests/fixture.h"
 #include "tests/frames.h"
+#include "tests/parser_fixture.h"
 
 #ifndef TACHYX_CPU_REDUCED
 #error "test_reduced.cpp tests the reduced configuration: build it with TACHYX_CPU_REDUCED"
@@ -30,38 +31,8 @@ namespace {
 
 using frames::Bytes;
 
-constexpr uint32_t kSentinel = 0xDEADBEEFu;  // stands for "not written"
+using namespace parser_fixture;
 
-std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-std::string fmt(const char *format, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
-
-loglines::Line walk_line(uint32_t length, uint32_t payload_offset, uint32_t overhead, uint32_t phy)
-{
-    return loglines::debug("tachyx_parser",
-                           fmt("length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length,
-                               payload_offset, overhead, phy));
-}
-
-loglines::Line start_line(const char *dev, uint32_t kbps, uint32_t copies, uint32_t zel, uint32_t total)
-{
-    return loglines::debug("tachyx_parser",
-                           fmt("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n", dev,
-                               kbps, copies, zel, total));
-}
-
-struct BufKind {
-    const char *name;
-    unsigned tag;  // 0: socket buffer
-    uint8_t top8;  // fast buffer: top 8 bits of the length word
-};
 const BufKind kSkb{"Skb", 0, 0x00};
 const BufKind kFast1{"Fast1", 1, 0x00};
 const BufKind kFast3{"Fast3", 3, 0x00};
@@ -81,53 +52,13 @@ Records records()
     return {Bytes(s, s + sizeof tachyx_g), Bytes(l, l + sizeof(tachyx_cpu_t))};
 }
 
-class ReducedTest : public HostTest {
+class ReducedTest : public parser_fixture::ParserFixture {
 protected:
     void SetUp() override
     {
-        HostTest::SetUp();
-        // Nothing clears the layer's record in this configuration: start from
-        // the zero record of a freshly loaded module.
-        std::memset(tachyx_cpu_record(), 0, sizeof(tachyx_cpu_t));
-        ASSERT_EQ(tachyx_cpu_construct(), 0);
-        host::log_clear();
+        ParserFixture::SetUp();
         host::calls_clear();
     }
-    void TearDown() override
-    {
-        tachyx_cpu_destruct();
-        for (nbuff_t n : owned_)
-            if (host::is_live(n))
-                host::release(n);
-        owned_.clear();
-        for (struct net_device *d : devices_)
-            host::destroy_device(d);
-        devices_.clear();
-        HostTest::TearDown();
-    }
-
-    nbuff_t make(const BufKind &kind, const Bytes &frame)
-    {
-        nbuff_t n = kind.tag == 0 ? host::make_skb(frame) : host::make_fkb(frame, kind.tag, kind.top8);
-        owned_.push_back(n);
-        return n;
-    }
-    struct net_device *device(const char *name = "eth7")
-    {
-        struct net_device *d = host::make_device(name);
-        devices_.push_back(d);
-        return d;
-    }
-    int parse(nbuff_t n, struct net_device *dev, uint16_t type, uint32_t phy)
-    {
-        return tachyx_parser(n, dev, type, &key_, phy);
-    }
-    tachyx_cpu_analyzer_t &analyzer() { return tachyx_cpu_record()->analyzer; }
-
-    frames::Flow flow_{};
-    tachyx_flow_key_t key_ = frames::key_of(flow_);
-    std::vector<nbuff_t> owned_;
-    std::vector<struct net_device *> devices_;
 };
 
 // --------------------------------------------------------- construction ---
