@@ -135,19 +135,23 @@ int run_command(const std::vector<std::string> &argv)
 
 // --------------------------------------------------------------- demo ----
 
+// The device's end of the wire: its veth end inside its own namespace with
+// --netns, else its end of the socket pair.
+std::unique_ptr<Port> device_port(const Config &cfg, Shared &sh, RoleState &st, const char *ifname, int wire_fd)
+{
+    if (!cfg.netns)
+        return wire_port(wire_fd);
+    enter_namespace(st);
+    configure_link(ifname, sh);
+    return packet_port(ifname);
+}
+
 int dut_main(const Config &cfg, Shared &sh, int wire_fd, int log_fd, double limit)
 {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     RoleState &st = sh.dut;
     try {
-        std::unique_ptr<Port> port;
-        if (cfg.netns) {
-            enter_namespace(st);
-            configure_link(kDutIf, sh);
-            port = packet_port(kDutIf);
-        } else {
-            port = wire_port(wire_fd);
-        }
+        std::unique_ptr<Port> port = device_port(cfg, sh, st, kDutIf, wire_fd);
         log_tap_install(log_fd, cfg.log);
         Generator gen(cfg, st, sh.series.bins ? &sh.series : nullptr,
                       [&port](const uint8_t *d, size_t n) { return port->send(d, n); });
@@ -183,14 +187,7 @@ int tester_main(const Config &cfg, Shared &sh, int wire_fd, int log_fd, double l
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     RoleState &st = sh.tester;
     try {
-        std::unique_ptr<Port> port;
-        if (cfg.netns) {
-            enter_namespace(st);
-            configure_link(kTesterIf, sh);
-            port = packet_port(kTesterIf);
-        } else {
-            port = wire_port(wire_fd);
-        }
+        std::unique_ptr<Port> port = device_port(cfg, sh, st, kTesterIf, wire_fd);
         log_tap_install(log_fd, cfg.log);
         Analyzer an(cfg, st, sh.series.bins ? &sh.series : nullptr);
         an.start();
