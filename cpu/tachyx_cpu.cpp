@@ -57,12 +57,14 @@
 #define TACHYX_DEBUG(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_DEBUG, "\033[0;35m[DBG %s] %-10s: ", fmt __VA_OPT__(, ) __VA_ARGS__)
 
 /* ------------------------------------------------------------ constants -- */
+/* (Those of the generator and the analyzer go unused in the reduced
+ * configuration.) */
 
 namespace {
 
-constexpr u32 kTicksPerSecond = 2500; /* the 400 us period */
-constexpr u32 kTimerPeriodUsec = 400;
-constexpr u32 kBucketFloor = 1600;
+[[maybe_unused]] constexpr u32 kTicksPerSecond = 2500; /* the 400 us period */
+[[maybe_unused]] constexpr u32 kTimerPeriodUsec = 400;
+[[maybe_unused]] constexpr u32 kBucketFloor = 1600;
 constexpr u32 kBurstBytes = 2000;
 constexpr u32 kMaxHeaders = 17; /* the count at which the walk gives up */
 constexpr u32 kIpv4ToPayload = 28; /* 20-byte IPv4 header, 8-byte UDP header */
@@ -72,13 +74,13 @@ constexpr u32 kEthAddrBytes = 12;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr u16 net16(u16 v) { return (u16)((v >> 8) | ((v & 0xffu) << 8)); }
 inline u32 be32_to_cpu(u32 v) { return __builtin_bswap32(v); }
-inline u32 cpu_to_be32(u32 v) { return __builtin_bswap32(v); }
-inline u16 cpu_to_be16(u16 v) { return net16(v); }
+[[maybe_unused]] inline u32 cpu_to_be32(u32 v) { return __builtin_bswap32(v); }
+[[maybe_unused]] inline u16 cpu_to_be16(u16 v) { return net16(v); }
 #elif __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
 constexpr u16 net16(u16 v) { return v; }
 inline u32 be32_to_cpu(u32 v) { return v; }
-inline u32 cpu_to_be32(u32 v) { return v; }
-inline u16 cpu_to_be16(u16 v) { return v; }
+[[maybe_unused]] inline u32 cpu_to_be32(u32 v) { return v; }
+[[maybe_unused]] inline u16 cpu_to_be16(u16 v) { return v; }
 #else
 #error "unknown byte order"
 #endif

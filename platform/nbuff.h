@@ -135,9 +135,10 @@ static inline void nbuff_free(nbuff_t n)
 static inline struct sk_buff *nbuff_skb_next(nbuff_t n) { return nbuff_skb(n)->next; }
 
 /* A new reference to the same data, or NULL. A fast buffer clone refers to
- * the master (the buffer itself, or the master a clone names), raises the
- * master's user count once and copies its data pointer, length and platform
- * words. */
+ * the master (the buffer itself, or the master a clone names) and raises the
+ * master's user count once. Its data pointer, length and platform words are
+ * those of the buffer cloned: a clone that has been pulled (a stripped
+ * switch tag) passes its own view of the data on, not the master's. */
 static inline nbuff_t __nbuff_clone(nbuff_t n)
 {
     if (nbuff_is_skb(n))
@@ -151,11 +152,11 @@ static inline nbuff_t __nbuff_clone(nbuff_t n)
         return NULL;
     atomic_long_inc(&master->users_or_master);
     clone->users_or_master = (unsigned long)master;
-    clone->data = master->data;
-    clone->len_slot = master->len_slot;
-    clone->mark = master->mark;
-    clone->priority = master->priority;
-    clone->recycle_context = master->recycle_context;
+    clone->data = fkb->data;
+    clone->len_slot = fkb->len_slot;
+    clone->mark = fkb->mark;
+    clone->priority = fkb->priority;
+    clone->recycle_context = fkb->recycle_context;
     return fkb_to_nbuff(clone);
 }
 

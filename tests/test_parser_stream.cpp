@@ -413,6 +413,35 @@ TEST_P(GeneratorStart, ConfigurationAndTemplate)
 
 INSTANTIATE_TEST_SUITE_P(Packets, GeneratorStart, ::testing::ValuesIn(start_cases()), start_name);
 
+// The received frame may itself be a fast-buffer clone. Stripping its switch
+// tag moves the clone's own view of the data, not its master's: every copy
+// sent must be that stripped frame, not the master's bytes with 4 stale ones
+// in front.
+TEST_F(StreamTest, StrippedFastBufferCloneTemplateSendsTheStrippedFrame)
+{
+    SKIP_IN_REDUCED_IF(true, "the CPU generator never starts");
+    const Bytes frame = frames::stream_frame(frames::eth_switch_tagged(0x0800), flow_, 3, 100000, 96);
+    struct net_device *dev = device("lan4");
+    nbuff_t master = make(kFast3, frame);
+    nbuff_t clone = own(__nbuff_clone(master));
+    ASSERT_NE(clone, nullptr);
+    host::release(master);  // the clone keeps the data alive
+    tachyx_g.state = TACHYX_STATE_GEN_ARMED;
+
+    ASSERT_EQ(parse(clone, dev, TACHYX_L2_ETH_TAGGED), 1);
+    const Bytes expected = frames::without_switch_tag(frame);
+    EXPECT_EQ(host::nbuff_bytes(clone), expected);
+    ASSERT_TRUE(host::tick());
+    const auto sent = host::device_frames(dev);
+    ASSERT_EQ(sent.size(), 3u);
+    for (const auto &s : sent) {
+        EXPECT_EQ(s.length, expected.size());
+        EXPECT_EQ(s.bytes, expected);
+    }
+    EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
+    EXPECT_FALSE(host::is_live(clone));
+}
+
 // ------------------------------------------------- failures to start ---
 
 enum class CpuFailure { AlreadyEnabled, TimerStart };
