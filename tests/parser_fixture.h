@@ -57,6 +57,10 @@ struct BufKind {
     unsigned tag;
     uint8_t top8;
 };
+inline const BufKind kSkb{"Skb", 0, 0x00};
+inline const BufKind kFast1{"Fast1", 1, 0x00};
+inline const BufKind kFast3{"Fast3", 3, 0x00};
+inline const BufKind kFast3Top{"Fast3TopFF", 3, 0xFF};
 
 // The suites also run against the reduced configuration, where the CPU
 // generator never starts and the analyzer functions do nothing; a case that

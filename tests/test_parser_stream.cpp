@@ -34,11 +34,7 @@ loglines::Line parser_error(const std::string &text) { return loglines::error("t
 // The layer's microsecond timestamp of a time of day: 32-bit, wrapping.
 uint32_t usec(uint64_t sec, uint64_t us) { return uint32_t(sec * 1000000u + us); }
 
-const BufKind kSkb{"Skb", 0, 0x00};
-const BufKind kFast1{"Fast1", 1, 0x00};
 const BufKind kFast2{"Fast2Top3C", 2, 0x3C};
-const BufKind kFast3{"Fast3", 3, 0x00};
-const BufKind kFast3Top{"Fast3TopFF", 3, 0xFF};
 
 std::string release_call(const BufKind &k) { return k.tag == 0 ? "dev_kfree_skb_thread" : "fkb_free"; }
 

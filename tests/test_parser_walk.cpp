@@ -25,11 +25,7 @@ namespace {
 using frames::Bytes;
 using namespace parser_fixture;
 
-const BufKind kSkb{"Skb", 0, 0x00};
-const BufKind kFast1{"Fast1", 1, 0x00};
 const BufKind kFast2Top{"Fast2Top80", 2, 0x80};
-const BufKind kFast3{"Fast3", 3, 0x00};
-const BufKind kFast3Top{"Fast3TopFF", 3, 0xFF};
 const BufKind kFast1Top{"Fast1Top5A", 1, 0x5A};
 
 // Ethernet (optionally switch-tagged) followed by the encapsulation headers

@@ -33,10 +33,6 @@ using frames::Bytes;
 
 using namespace parser_fixture;
 
-const BufKind kSkb{"Skb", 0, 0x00};
-const BufKind kFast1{"Fast1", 1, 0x00};
-const BufKind kFast3{"Fast3", 3, 0x00};
-const BufKind kFast3Top{"Fast3TopFF", 3, 0xFF};
 
 // Every byte of the service record and of the layer's record, to prove that a
 // call wrote none of them.

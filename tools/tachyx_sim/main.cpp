@@ -133,6 +133,40 @@ int run_command(const std::vector<std::string> &argv)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// The console of a one-device run: the progress line and, with --log, the
+// kernel log lines of this process, shown by a thread of its own until
+// close().
+class OneDeviceConsole {
+public:
+    OneDeviceConsole(const Config &cfg, Shared &sh)
+    {
+        if (cfg.log && ::pipe(logp_) != 0)
+            throw RunError("pipe failed");
+        log_tap_install(logp_[1], cfg.log);
+        if (cfg.log)
+            sources_.push_back({logp_[0], ""});
+        thread_ = std::thread([this, &cfg, &sh] { console_run(cfg, sources_, sh, [this] { return done_.load(); }); });
+    }
+    ~OneDeviceConsole() { close(); }
+    void close()
+    {
+        if (!thread_.joinable())
+            return;
+        done_.store(true);
+        log_tap_close();
+        thread_.join();
+        if (logp_[0] >= 0)
+            ::close(logp_[0]);
+        logp_[0] = -1;
+    }
+
+private:
+    int logp_[2] = {-1, -1};
+    std::atomic<bool> done_{false};
+    std::vector<ConsoleSource> sources_;
+    std::thread thread_;
+};
+
 // --------------------------------------------------------------- demo ----
 
 // The device's end of the wire: its veth end inside its own namespace with
@@ -353,15 +387,7 @@ int run_generate(Config &cfg)
     Shared *sh = make_shared_state(series_bins(cfg, limit + 5));
     sh->series.epoch_ns = monotonic_ns();
 
-    int logp[2] = {-1, -1};
-    if (cfg.log && ::pipe(logp) != 0)
-        throw RunError("pipe failed");
-    log_tap_install(logp[1], cfg.log);
-    std::atomic<bool> done{false};
-    std::vector<ConsoleSource> sources;
-    if (cfg.log)
-        sources.push_back({logp[0], ""});
-    std::thread console([&] { console_run(cfg, sources, *sh, [&] { return done.load(); }); });
+    OneDeviceConsole console(cfg, *sh);
 
     Outcome o;
     o.command = "generate";
@@ -390,11 +416,7 @@ int run_generate(Config &cfg)
         o.error = e.what();
     }
     gen.finish();
-    done.store(true);
-    log_tap_close();
-    console.join();
-    if (logp[0] >= 0)
-        ::close(logp[0]);
+    console.close();
     if (pcap) {
         try {
             std::lock_guard<std::mutex> g(out_lock);
@@ -436,15 +458,7 @@ int run_analyze(Config &cfg)
     Shared *sh = make_shared_state(series_bins(cfg, span + 1));
     sh->series.epoch_ns = records.empty() ? monotonic_ns() : records.front().sec * 1'000'000'000 + records.front().nsec;
 
-    int logp[2] = {-1, -1};
-    if (cfg.log && ::pipe(logp) != 0)
-        throw RunError("pipe failed");
-    log_tap_install(logp[1], cfg.log);
-    std::atomic<bool> done{false};
-    std::vector<ConsoleSource> sources;
-    if (cfg.log)
-        sources.push_back({logp[0], ""});
-    std::thread console([&] { console_run(cfg, sources, *sh, [&] { return done.load(); }); });
+    OneDeviceConsole console(cfg, *sh);
 
     Outcome o;
     o.command = "analyze";
@@ -472,11 +486,7 @@ int run_analyze(Config &cfg)
         o.error = e.what();
     }
     an.finish();
-    done.store(true);
-    log_tap_close();
-    console.join();
-    if (logp[0] >= 0)
-        ::close(logp[0]);
+    console.close();
     return report(cfg, p, *sh, o);
 }
 
