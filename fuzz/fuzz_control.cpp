@@ -327,13 +327,7 @@ private:
             flow.sport = raw;
         if (which & 2)
             flow.dst = frames::ip(192, 0, 2, uint8_t(raw));
-        tachyx_analyzer_cfg_t cfg{};
-        cfg.dst.family = fam & 3u;
-        cfg.src.family = fam >> 2 & 3u;
-        std::memcpy(cfg.dst.addr, &flow.dst, 4);
-        std::memcpy(cfg.src.addr, &flow.src, 4);
-        cfg.dst.port = flow.dport;
-        cfg.src.port = flow.sport;
+        tachyx_analyzer_cfg_t cfg = frames::analyzer_cfg_of(flow, fam & 3u, fam >> 2 & 3u);
         std::memset(cfg.src.addr + 4, which, 12);  // not read
         tachyx_flow_key_t before = tachyx_g.flow_key;
         const int want = an_.enable(cfg, lines_);

@@ -68,6 +68,21 @@ inline tachyx_flow_key_t key_of(const Flow &f)
     return k;
 }
 
+// The analyzer configuration naming the flow: IPv4 endpoints whose address is
+// a host-order word at the start of addr, ports in host order.
+inline tachyx_analyzer_cfg_t analyzer_cfg_of(const Flow &f, uint32_t dst_family = TACHYX_FAMILY_IPV4,
+                                             uint32_t src_family = TACHYX_FAMILY_IPV4)
+{
+    tachyx_analyzer_cfg_t cfg{};
+    cfg.dst.family = dst_family;
+    std::memcpy(cfg.dst.addr, &f.dst, sizeof f.dst);
+    cfg.dst.port = f.dport;
+    cfg.src.family = src_family;
+    std::memcpy(cfg.src.addr, &f.src, sizeof f.src);
+    cfg.src.port = f.sport;
+    return cfg;
+}
+
 inline Bytes eth(uint16_t type)  // destination, source, type
 {
     Bytes b = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x00, 0x00, 0x00, 0x02};

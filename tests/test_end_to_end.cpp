@@ -222,13 +222,7 @@ TEST_F(EndToEndTest, AnalyzerRunCountsStreamPacketsOfTheFlow)
     const frames::Flow f;
     frames::Flow other = f;
     other.dport = 6001;
-    tachyx_analyzer_cfg_t cfg{};
-    cfg.dst.family = TACHYX_FAMILY_IPV4;
-    std::memcpy(cfg.dst.addr, &f.dst, sizeof f.dst);
-    cfg.dst.port = f.dport;
-    cfg.src.family = TACHYX_FAMILY_IPV4;
-    std::memcpy(cfg.src.addr, &f.src, sizeof f.src);
-    cfg.src.port = f.sport;
+    tachyx_analyzer_cfg_t cfg = frames::analyzer_cfg_of(f);
 
     ASSERT_EQ(tachyx_cpu_analyzer_enable(&cfg), 0);
     const tachyx_flow_key_t want_key = frames::key_of(f);

@@ -273,11 +273,7 @@ void FaultMatrixTest::hardware_run(const Row &r)
 
 void FaultMatrixTest::analyzer_run(const Row &r)
 {
-    tachyx_analyzer_cfg_t cfg{};
-    std::memcpy(cfg.dst.addr, &flow_.dst, 4);
-    std::memcpy(cfg.src.addr, &flow_.src, 4);
-    cfg.dst.port = flow_.dport;
-    cfg.src.port = flow_.sport;
+    tachyx_analyzer_cfg_t cfg = frames::analyzer_cfg_of(flow_);
     ASSERT_EQ(tachyx_cpu_analyzer_enable(&cfg), 0);
     EXPECT_EQ(std::memcmp(&tachyx_g.flow_key, &key_, sizeof key_), 0);
     host::core_set_state(TACHYX_STATE_ANALYZER);

@@ -218,12 +218,7 @@ TEST_F(StreamTest, AnalyzerCountsWhateverItsEnabledFlag)
     count_one();
     EXPECT_EQ(analyzer().rxPackets, 1u);
 
-    tachyx_analyzer_cfg_t cfg{};
-    const uint32_t dst = frames::ip(10, 0, 0, 2), src = frames::ip(10, 0, 0, 1);
-    std::memcpy(cfg.dst.addr, &dst, 4);
-    std::memcpy(cfg.src.addr, &src, 4);
-    cfg.dst.port = 6000;
-    cfg.src.port = 5000;
+    tachyx_analyzer_cfg_t cfg = frames::analyzer_cfg_of(flow_);
     ASSERT_EQ(tachyx_cpu_analyzer_enable(&cfg), 0);
     count_one();
     EXPECT_EQ(analyzer().rxPackets, 2u);

@@ -98,15 +98,7 @@ struct ControlCall {
 // neither configuration.
 tachyx_analyzer_cfg_t analyzer_cfg(uint32_t dst_family, uint32_t src_family)
 {
-    tachyx_analyzer_cfg_t cfg{};
-    cfg.dst.family = dst_family;
-    cfg.src.family = src_family;
-    const uint32_t dst = frames::ip(10, 0, 0, 2), src = frames::ip(10, 0, 0, 1);
-    std::memcpy(cfg.dst.addr, &dst, 4);
-    std::memcpy(cfg.src.addr, &src, 4);
-    cfg.dst.port = 6000;
-    cfg.src.port = 5000;
-    return cfg;
+    return frames::analyzer_cfg_of(frames::Flow{}, dst_family, src_family);
 }
 
 std::vector<ControlCall> control_calls(struct net_device *dev, nbuff_t untouchable)

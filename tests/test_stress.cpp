@@ -49,11 +49,7 @@ protected:
 
     void analyzer_enable()
     {
-        tachyx_analyzer_cfg_t cfg{};
-        std::memcpy(cfg.dst.addr, &flow_.dst, 4);
-        std::memcpy(cfg.src.addr, &flow_.src, 4);
-        cfg.dst.port = flow_.dport;
-        cfg.src.port = flow_.sport;
+        tachyx_analyzer_cfg_t cfg = frames::analyzer_cfg_of(flow_);
         ASSERT_EQ(tachyx_cpu_analyzer_enable(&cfg), 0);
     }
 
