@@ -57,16 +57,7 @@ inline void check_eq(const A &got, const B &want, const char *what)
              std::to_string(static_cast<A>(want)));
 }
 
-inline std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
-inline std::string fmt(const char *f, ...)
-{
-    char buf[256];
-    va_list ap;
-    va_start(ap, f);
-    std::vsnprintf(buf, sizeof buf, f, ap);
-    va_end(ap);
-    return buf;
-}
+using loglines::fmt;
 
 // Compares the kernel log with the lines a step should have printed (those
 // whose level is on), then clears it.

@@ -53,6 +53,19 @@ struct Timer {
     unsigned busy = 0; // callbacks under way
     std::shared_ptr<RealTimeRun> run;
     std::thread thread;
+
+    // Every setting back to where a new allocation starts; `allocate` with
+    // the callback and its argument, or given back with none.
+    void settings(bool allocate, ext_timer_callback_t cb, void *arg)
+    {
+        allocated = allocate;
+        started = false;
+        period_usec = 0;
+        mode = EXT_TIMER_MODE_PERIODIC;
+        callback = cb;
+        param = arg;
+        fired = 0;
+    }
 };
 
 struct Service {
@@ -238,14 +251,7 @@ extern "C" int ext_timer_alloc_only(int timer_num, ext_timer_callback_t callback
             return -EBUSY;
         id = timer_num;
     }
-    Timer &tm = s.timers[id];
-    tm.allocated = true;
-    tm.started = false;
-    tm.period_usec = 0;
-    tm.mode = EXT_TIMER_MODE_PERIODIC;
-    tm.callback = callback;
-    tm.param = param;
-    tm.fired = 0;
+    s.timers[id].settings(true, callback, param);
     s.last = id;
     return id;
 }
@@ -366,13 +372,7 @@ void timer_reset()
         s.mode = host::TimerMode::Manual;
         for (int id = 0; id < kTimers; ++id) {
             threads.push_back(halt_locked(s, id, lk));
-            Timer &tm = s.timers[id];
-            tm.allocated = false;
-            tm.period_usec = 0;
-            tm.mode = EXT_TIMER_MODE_PERIODIC;
-            tm.callback = nullptr;
-            tm.param = nullptr;
-            tm.fired = 0;
+            s.timers[id].settings(false, nullptr, nullptr);
         }
         s.last = -1;
     }

@@ -3,7 +3,9 @@
 #ifndef TACHYX_TESTS_FRAMES_H
 #define TACHYX_TESTS_FRAMES_H
 
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -191,6 +193,18 @@ inline Bytes stream_frame(const Bytes &link, const Flow &f, uint32_t copies, uin
 namespace loglines {
 
 enum : int { kPlain = -1, kError = 0, kInfo = 2, kDebug = 3 };
+
+// printf-style formatting of an expected text.
+inline std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
+inline std::string fmt(const char *format, ...)
+{
+    char buf[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    return buf;
+}
 
 struct Line {
     int level;

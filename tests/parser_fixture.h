@@ -25,16 +25,7 @@ using frames::Bytes;
 
 constexpr uint32_t kSentinel = 0xDEADBEEFu;  // stands for "not written"
 
-inline std::string fmt(const char *format, ...) __attribute__((format(printf, 1, 2)));
-inline std::string fmt(const char *format, ...)
-{
-    char buf[512];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(buf, sizeof buf, format, ap);
-    va_end(ap);
-    return buf;
-}
+using loglines::fmt;
 
 inline loglines::Line walk_line(uint32_t length, uint32_t payload_offset, uint32_t overhead, uint32_t phy)
 {
