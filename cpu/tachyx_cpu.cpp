@@ -25,6 +25,7 @@
 #include "cpu/tachyx_cpu.h"
 
 #include "cpu/tachyx_cpu_record.h"
+#include "cpu/tachyx_wire.h"
 #include "platform/compiler.h"
 #include "platform/ext_timer.h"
 #include "platform/kernel.h"
@@ -66,10 +67,10 @@ namespace {
 [[maybe_unused]] constexpr u32 kTimerPeriodUsec = 400;
 [[maybe_unused]] constexpr u32 kBucketFloor = 1600;
 constexpr u32 kBurstBytes = 2000;
-constexpr u32 kMaxHeaders = 17; /* the count at which the walk gives up */
-constexpr u32 kIpv4ToPayload = 28; /* 20-byte IPv4 header, 8-byte UDP header */
-constexpr u32 kSwitchTagLength = 4;
-constexpr u32 kEthAddrBytes = 12;
+constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS; /* the count at which the walk gives up */
+constexpr u32 kIpv4ToPayload = TACHYX_IPV4_TO_PAYLOAD;
+constexpr u32 kSwitchTagLength = TACHYX_SWITCH_TAG_BYTES;
+constexpr u32 kEthAddrBytes = TACHYX_ETH_ADDR_BYTES;
 
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr u16 net16(u16 v) { return (u16)((v >> 8) | ((v & 0xffu) << 8)); }
@@ -86,15 +87,15 @@ inline u32 be32_to_cpu(u32 v) { return v; }
 #endif
 
 /* Type values as they stand in a frame, for comparison with raw loads. */
-constexpr u16 kTypeIpv4 = net16(0x0800);
-constexpr u16 kTypePppIpv4 = net16(0x0021);
-constexpr u16 kType8021Q = net16(0x8100);
-constexpr u16 kType8021AD = net16(0x88A8);
-constexpr u16 kType888A = net16(0x888A);
-constexpr u16 kTypePppoeSession = net16(0x8864);
-constexpr u16 kType8874 = net16(0x8874);
+constexpr u16 kTypeIpv4 = net16(TACHYX_TYPE_IPV4);
+constexpr u16 kTypePppIpv4 = net16(TACHYX_TYPE_PPP_IPV4);
+constexpr u16 kType8021Q = net16(TACHYX_TYPE_8021Q);
+constexpr u16 kType8021AD = net16(TACHYX_TYPE_8021AD);
+constexpr u16 kTypeAltVlan = net16(TACHYX_TYPE_ALT_VLAN);
+constexpr u16 kTypePppoeSession = net16(TACHYX_TYPE_PPPOE_SESSION);
+constexpr u16 kTypeLongTag = net16(TACHYX_TYPE_LONG_TAG);
 
-constexpr u8 kIpProtoUdp = 17;
+constexpr u8 kIpProtoUdp = TACHYX_IP_PROTO_UDP;
 
 /* Unaligned loads, in the frame's byte order. */
 inline u16 load16(const u8 *p)
@@ -126,8 +127,9 @@ inline bool frame_has(u32 len, u32 off, u32 need)
 /* "STREAM" and nine full stops, compared as two 8-byte words that overlap in
  * byte 7 (bytes 0 to 7 and 7 to 14): two loads, where 8 + 4 + 2 + 1 bytes
  * take four. */
-constexpr u8 kSignature[15] = {'S', 'T', 'R', 'E', 'A', 'M', '.', '.', '.', '.', '.', '.', '.', '.', '.'};
-constexpr u32 kSignatureLength = sizeof kSignature;
+constexpr u8 kSignature[TACHYX_STREAM_SIGNATURE_BYTES + 1] = TACHYX_STREAM_SIGNATURE;
+constexpr u32 kSignatureLength = TACHYX_STREAM_SIGNATURE_BYTES;
+static_assert(sizeof TACHYX_STREAM_SIGNATURE == TACHYX_STREAM_SIGNATURE_BYTES + 1, "signature length");
 
 inline bool is_stream_signature(const u8 *p)
 {
@@ -135,9 +137,9 @@ inline bool is_stream_signature(const u8 *p)
 }
 
 /* STREAM payload fields, offsets from the start of the UDP payload. */
-constexpr u32 kStreamCopiesOffset = 16;
-constexpr u32 kStreamKbpsOffset = 20;
-constexpr u32 kStreamStartBytes = 24; /* through the rate */
+constexpr u32 kStreamCopiesOffset = TACHYX_STREAM_COPIES_OFFSET;
+constexpr u32 kStreamKbpsOffset = TACHYX_STREAM_KBPS_OFFSET;
+constexpr u32 kStreamStartBytes = TACHYX_STREAM_START_BYTES;
 
 /* The layer's time stamp: seconds * 1000000 + microseconds, in 32-bit
  * unsigned arithmetic from the start (a long product would overflow). */
@@ -292,24 +294,24 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     u16 current = type;
     if (current == TACHYX_L2_ETH) {
         /* The common case, on a path of its own. */
-        if (!frame_has(length, 0, 14))
+        if (!frame_has(length, 0, TACHYX_ETH_HEADER_BYTES))
             return 0;
-        current = load16(data + 12);
-        pos = 14;
+        current = load16(data + TACHYX_ETH_TYPE_OFFSET);
+        pos = TACHYX_ETH_HEADER_BYTES;
         headers = 1;
     } else if (current <= TACHYX_L2_NONE) {
         if (current == TACHYX_L2_NONE) {
             current = kTypeIpv4; /* the data starts at the IPv4 header */
         } else {
-            u32 bytes = 14;
-            u32 next_at = 12;
+            u32 bytes = TACHYX_ETH_HEADER_BYTES;
+            u32 next_at = TACHYX_ETH_TYPE_OFFSET;
             if (current == TACHYX_L2_ETH_TAGGED) {
-                bytes = 18;
-                next_at = 16;
+                bytes = TACHYX_ETH_TAGGED_HEADER_BYTES;
+                next_at = TACHYX_ETH_TAGGED_TYPE_OFFSET;
                 zel_tag_length = kSwitchTagLength;
             } else if (current == TACHYX_L2_TYPE_ONLY) {
-                bytes = 2;
-                next_at = 0;
+                bytes = TACHYX_TYPE_ONLY_BYTES;
+                next_at = TACHYX_TYPE_ONLY_TYPE_OFFSET;
             }
             if (!frame_has(length, 0, next_at + 2))
                 return 0;
@@ -321,15 +323,15 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     while (current != kTypeIpv4 && current != kTypePppIpv4) {
         u32 bytes;
         u32 next_at;
-        if (current == kType8021Q || current == kType8021AD || current == kType888A) {
-            bytes = 4;
-            next_at = 2;
+        if (current == kType8021Q || current == kType8021AD || current == kTypeAltVlan) {
+            bytes = TACHYX_VLAN_HEADER_BYTES;
+            next_at = TACHYX_VLAN_NEXT_OFFSET;
         } else if (current == kTypePppoeSession) {
-            bytes = 8;
-            next_at = 6;
-        } else if (current == kType8874) {
-            bytes = 6;
-            next_at = 4;
+            bytes = TACHYX_PPPOE_HEADER_BYTES;
+            next_at = TACHYX_PPPOE_NEXT_OFFSET;
+        } else if (current == kTypeLongTag) {
+            bytes = TACHYX_LONG_TAG_HEADER_BYTES;
+            next_at = TACHYX_LONG_TAG_NEXT_OFFSET;
         } else {
             return 0;
         }
@@ -342,17 +344,17 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     }
 
     /* Flow match on the IPv4 header at pos, fields compared as stored. */
-    if (!frame_has(length, pos, 24))
+    if (!frame_has(length, pos, TACHYX_FLOW_MATCH_BYTES))
         return 0;
     const u8 *ip = data + pos;
-    if (ip[9] != kIpProtoUdp)
+    if (ip[TACHYX_IPV4_PROTOCOL_OFFSET] != kIpProtoUdp)
         return 0;
     u16 key_ports[2] = {READ_ONCE(key->src_port), READ_ONCE(key->dst_port)};
-    if (load32(ip + 20) != load32((const u8 *)key_ports))
+    if (load32(ip + TACHYX_UDP_PORTS_OFFSET) != load32((const u8 *)key_ports))
         return 0;
-    if (load32(ip + 16) != READ_ONCE(key->dst_addr))
+    if (load32(ip + TACHYX_IPV4_DST_OFFSET) != READ_ONCE(key->dst_addr))
         return 0;
-    if (load32(ip + 12) != READ_ONCE(key->src_addr))
+    if (load32(ip + TACHYX_IPV4_SRC_OFFSET) != READ_ONCE(key->src_addr))
         return 0;
 
     return tachyx_parser(nbuff, dev, data, length, pos + kIpv4ToPayload, zel_tag_length, phy_overhead);
