@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "tests/frames.h"
+#include "kit/frames.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
 #include "tests/fixture.h"
-#include "tests/frames.h"
+#include "kit/frames.h"
 
 namespace gen {
 
