@@ -34,12 +34,10 @@ Bytes eth(uint16_t type, const Mac &dst, const Mac &src)
     return b;
 }
 
-Bytes eth_switch_tagged(uint16_t type, const SwitchTag &tag)
+Bytes eth_switch_tagged(uint16_t type, const SwitchTag &tag, const Mac &dst, const Mac &src)
 {
-    Bytes b(kDstMac.begin(), kDstMac.end());
-    b.insert(b.end(), kSrcMac.begin(), kSrcMac.end());
-    b.insert(b.end(), tag.begin(), tag.end());
-    put16(b, type);
+    Bytes b = eth(type, dst, src);
+    b.insert(b.begin() + TACHYX_ETH_ADDR_BYTES, tag.begin(), tag.end());
     return b;
 }
 

@@ -63,7 +63,8 @@ struct FrameStyle {
 // Ethernet: destination, source, type.
 Bytes eth(uint16_t type, const Mac &dst = kDstMac, const Mac &src = kSrcMac);
 // Ethernet with a switch tag between the source address and the type.
-Bytes eth_switch_tagged(uint16_t type, const SwitchTag &tag = kSwitchTag);
+Bytes eth_switch_tagged(uint16_t type, const SwitchTag &tag = kSwitchTag, const Mac &dst = kDstMac,
+                        const Mac &src = kSrcMac);
 // A bare type field.
 Bytes type_only(uint16_t type);
 // 802.1Q, 802.1ad and the alternative 4-byte tag: TCI, next type.
