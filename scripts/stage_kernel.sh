@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The ARMv7 object inside a real kernel: builds the layer with the layout
-# profile of Debian's armmp kernel, links it into a service module next to a
-# platform module, boots that kernel under qemu-system-arm (-M virt) with an
-# initramfs of busybox, the modules and a test program, runs the guest
-# scenario and checks the guest's verdict.
+# The ARMv7 object inside a real kernel: builds the layer for Debian's armmp
+# kernel through scripts/build_for_kernel.sh (full and reduced configuration,
+# each checked), links the full one into a service module next to a platform
+# module through the Kbuild fragment that script writes, boots that kernel
+# under qemu-system-arm (-M virt) with an initramfs of busybox, the modules and
+# a test program, runs the guest scenario and checks the guest's verdict.
 #
 # Fetches, through apt, Debian's linux-image-armmp and linux-headers-armmp
 # (armhf, resolved to the current version now), the matching linux-kbuild-6.1
@@ -20,7 +21,9 @@
 #              TACHYX_KERNEL_REFRESH  1: resolve and fetch the packages anew
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$TACHYX_ROOT
 cache=$root/build/kernel
 work=$cache/work
 guest_timeout=${TACHYX_KERNEL_TIMEOUT:-300}
@@ -33,7 +36,7 @@ skip() {
 }
 fail() {
     log "FAILED: $*" >&2
-    if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "${passed:-0} $((${failed:-0} + 1))" >>"$TACHYX_TEST_COUNTS"; fi
+    tachyx_report_counts "${host_passed:-0}" 1
     exit 1
 }
 t_start=$(date +%s)
@@ -176,47 +179,29 @@ kmake() {
 }
 
 # ------------------------------------------------------ profile and objects
-log "generating the layout profile from the $release headers"
-rm -rf "$work/profile" "$work/platform" "$work/service" "$work/guest"
-cp -r "$root/kernel/profile" "$root/kernel/platform" "$root/kernel/service" "$work/"
-kmake M="$work/profile" tachyx_profile.s
-mkdir -p "$work/include"
-bash "$root/kernel/profile/gen_profile.sh" "$work/profile/tachyx_profile.s" "$release" \
-    "$work/include/tachyx_kernel_profile.h"
-grep -E 'SKB_(DATA|LEN)|NETDEV_(OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE|GFP_ATOMIC' "$work/include/tachyx_kernel_profile.h" |
-    sed 's/^/  /'
-
-# The layer's ARMv7 object, as scripts/build_objects.sh builds it, with the
-# profile; -fshort-wchar is the kernel's wchar_t (the layer has none).
-layer_obj=$work/tachyx_cpu_armv7_kernel.o
-arm-linux-gnueabihf-g++ -std=c++20 -O2 -nostdinc -ffreestanding -fno-exceptions -fno-rtti \
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-common \
-    -fno-threadsafe-statics -fno-pic -fno-pie -Wall -Wextra -Wconversion -Werror \
-    -march=armv7-a -marm -mfloat-abi=soft -fshort-wchar \
-    -DTACHYX_KERNEL_PROFILE -I"$work/include" -I"$root" \
-    -c "$root/cpu/tachyx_cpu.cpp" -o "$layer_obj"
-
-# What the kernel-profile object references beyond the device objects.
-device_refs="printk kthread_create_on_node wake_up_process kthread_should_stop kthread_stop
-__init_waitqueue_head prepare_to_wait_event schedule finish_wait __wake_up do_gettimeofday skb_clone
-skb_pull memmove memset fkb_alloc fkb_free dev_kfree_skb_thread skb_bypass_hw_features
-ext_timer_alloc_only ext_timer_set_period ext_timer_set_mode ext_timer_start ext_timer_stop
-ext_timer_free zelLog_logIsEnabled tachyx_g tachyx_hw_generator_enable"
-extra=()
-for s in $(arm-linux-gnueabihf-nm -u "$layer_obj" | awk '{print $2}'); do
-    [[ " $(echo $device_refs) " == *" $s "* ]] || extra+=("$s")
+# The layer's object as an integrator builds it for this kernel: its layout
+# profile, its flags, the object and the checks, by scripts/build_for_kernel.sh;
+# the full configuration goes into the guest, the reduced one is built and
+# checked.
+rm -rf "$work/platform" "$work/service" "$work/guest" "$work/layer-full" "$work/layer-reduced"
+cp -r "$root/kernel/platform" "$root/kernel/service" "$work/"
+host_passed=0
+for config in full reduced; do
+    log "building the layer for $release ($config configuration)"
+    rc=0
+    bash "$root/scripts/build_for_kernel.sh" "$kdir" arm arm-linux-gnueabihf- "$config" "$work/layer-$config" \
+        >"$work/build-$config.log" 2>&1 || rc=$?
+    sed 's/^/  /' "$work/build-$config.log"
+    ((rc == 0)) || fail "build_for_kernel.sh failed for the $config configuration"
+    host_passed=$((host_passed + 1))
 done
-log "kernel-profile object references beyond the device objects: ${extra[*]:-none}"
-[[ "${extra[*]:-}" == "autoremove_wake_function" ]] ||
-    fail "unexpected references of the kernel-profile object: ${extra[*]:-none}"
+grep -E 'SKB_(DATA|LEN)|NETDEV_(OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE|GFP_ATOMIC' \
+    "$work/layer-full/include/tachyx_kernel_profile.h" | sed 's/^/  /'
 
 log "building the platform and service modules"
-cp "$layer_obj" "$work/service/tachyx_cpu_layer.o_shipped"
-# modpost reads the command file of every object of a module.
-echo "cmd_$work/service/tachyx_cpu_layer.o := cp tachyx_cpu_layer.o_shipped tachyx_cpu_layer.o" \
-    >"$work/service/.tachyx_cpu_layer.o.cmd"
 kmake M="$work/platform" W=1 modules
-kmake M="$work/service" W=1 KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" modules
+kmake M="$work/service" W=1 KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" \
+    TACHYX_LAYER_DIR="$work/layer-full" modules
 for ko in "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko"; do
     vm=$(arm-linux-gnueabihf-objcopy -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
         sed -n 's/^vermagic=//p')
@@ -259,7 +244,7 @@ if [[ -z "$verdict" ]]; then
 fi
 read -r _ _ word passed_word passed failed_word failed <<<"$verdict"
 [[ "$passed_word" == PASSED && "$failed_word" == FAILED ]] || fail "unreadable verdict: $verdict"
-if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "$passed $failed" >>"$TACHYX_TEST_COUNTS"; fi
+tachyx_report_counts "$((host_passed + passed))" "$failed"
 if [[ "$word" != PASS || "$failed" != 0 ]]; then
     log "FAILED: $failed of $((passed + failed)) guest checks (log: $guest_log)"
     exit 1
