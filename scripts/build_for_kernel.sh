@@ -140,6 +140,21 @@ for ((i = 1; i < ${#kcmd[@]}; i++)); do
     esac
 done
 
+# What the profile says the kernel was built with must be in those flags.
+has_flag() { [[ " ${kflags[*]} " == *" $1"* ]]; }
+if [[ "$arch" == x86_64 ]]; then
+    [[ "$(kp X86_RETPOLINE)" != 1 ]] || has_flag -mindirect-branch=thunk-extern ||
+        die "the kernel has retpolines but its module flags carry no -mindirect-branch=thunk-extern"
+    [[ "$(kp X86_RETHUNK)" != 1 ]] || has_flag -mfunction-return=thunk-extern ||
+        die "the kernel has return thunks but its module flags carry no -mfunction-return=thunk-extern"
+    [[ "$(kp X86_KERNEL_IBT)" != 1 ]] || has_flag -fcf-protection=branch ||
+        die "the kernel has IBT but its module flags carry no -fcf-protection=branch"
+    has_flag -mcmodel=kernel && has_flag -mno-red-zone || die "no kernel code model in the module flags"
+fi
+if [[ "$(kp BIG_ENDIAN)" == 1 ]] && ! has_flag -mbig-endian && ! has_flag -EB; then
+    [[ "$arch" == mips ]] && kflags+=(-EB) || kflags+=(-mbig-endian)
+fi
+
 if [[ -n "${TACHYX_CXX:-}" ]]; then
     cxx=$TACHYX_CXX
 else
@@ -193,7 +208,8 @@ echo "  from the platform and the service module: ${from_platform[*]:-none}"
 
 if ((abi_check)); then
     if [[ -f "$root/scripts/check_abi.sh" ]]; then
-        bash "$root/scripts/check_abi.sh" "$kdir" "$arch" "$cross" "$obj" || die "the ABI check failed"
+        bash "$root/scripts/check_abi.sh" --profile-dir "$tmp/out/include" "$kdir" "$arch" "$cross" "$obj" ||
+            die "the ABI check failed"
     else
         echo "  (no ABI check in this tree)"
     fi

@@ -67,7 +67,7 @@ mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial"
 host_arch=$(dpkg --print-architecture)
 cat >"$aptdir/apt.conf" <<EOF
 APT::Architecture "armhf";
-APT::Architectures { "armhf"; "$host_arch"; };
+APT::Architectures { $(printf '"%s"; ' $(printf '%s\n' armhf amd64 "$host_arch" | sort -u)) };
 Dir::State::Lists "$aptdir/lists";
 Dir::State::status "$aptdir/status";
 Dir::Cache "$aptdir";
@@ -86,7 +86,7 @@ have_cached() {
     # shellcheck disable=SC1090
     . "$resolved"
     local f
-    for f in "$image_deb" "$headers_deb" "$common_deb" "$kbuild_deb" "$busybox_deb"; do
+    for f in "$image_deb" "$headers_deb" "$common_deb" "$kbuild_deb" "$busybox_deb" "${headers64_deb:-}"; do
         [[ -n "$f" && -f "$debs/$f" ]] || return 1
     done
 }
@@ -105,9 +105,18 @@ resolve_and_fetch() {
     kbuild_v=$(apt_ apt-cache policy "linux-kbuild-6.1:$host_arch" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
     [[ -n "$common" && -n "$version" ]] || return 1
     [[ "$kbuild_v" == "$version" ]] || { log "kbuild $kbuild_v does not match the kernel $version"; return 1; }
+    # The amd64 headers of the same kernel version (the object is built for
+    # them too); they share the common headers package.
+    local headers64
+    headers64=$(apt_ apt-cache depends linux-headers-amd64:amd64 2>/dev/null |
+        awk '/Depends: linux-headers-/ {print $2; exit}')
+    headers64=${headers64%:amd64}
+    [[ "$headers64" == "linux-headers-${release%-armmp}-amd64" ]] ||
+        { log "amd64 headers $headers64 do not match the kernel $release"; return 1; }
     log "kernel $release ($version)"
     (cd "$debs" && apt_ apt-get download -qq "$image=$version" "$headers=$version" "$common=$version" \
-        "linux-kbuild-6.1:$host_arch=$version" busybox-static) >"$cache/apt-download.log" 2>&1 || return 1
+        "linux-kbuild-6.1:$host_arch=$version" "$headers64:amd64=$version" busybox-static) \
+        >"$cache/apt-download.log" 2>&1 || return 1
     pick() { (cd "$debs" && ls -t $1 2>/dev/null | head -n 1); }
     {
         echo "release=$release"
@@ -117,6 +126,7 @@ resolve_and_fetch() {
         echo "common_deb=$(pick "${common}_*_all.deb")"
         echo "kbuild_deb=$(pick "linux-kbuild-6.1_*_$host_arch.deb")"
         echo "busybox_deb=$(pick "busybox-static_*_armhf.deb")"
+        echo "headers64_deb=$(pick "${headers64}_*_amd64.deb")"
     } >"$resolved.new"
     mv "$resolved.new" "$resolved"
     # Keep only this set: packages and extracted trees of older versions go.
@@ -173,6 +183,14 @@ if [[ ! -f "$sysroot/.done" ]]; then
     touch "$sysroot/.done"
 fi
 [[ -d "$kdir" && -x "$sysroot/bin/busybox" ]] || fail "extracted tree incomplete in $sysroot"
+kdir64=$sysroot/usr/src/linux-headers-${release%-armmp}-amd64
+if [[ ! -f "$sysroot/.done-amd64" ]]; then
+    rm -rf "$kdir64"
+    dpkg-deb -x "$debs/$headers64_deb" "$sysroot"
+    sed -i "s|include /usr/src/|include $sysroot/usr/src/|" "$kdir64/Makefile"
+    touch "$sysroot/.done-amd64"
+fi
+[[ -f "$kdir64/Makefile" ]] || fail "the amd64 headers are incomplete in $kdir64"
 
 kmake() {
     make -s -C "$kdir" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- "$@"
@@ -195,6 +213,39 @@ for config in full reduced; do
     ((rc == 0)) || fail "build_for_kernel.sh failed for the $config configuration"
     host_passed=$((host_passed + 1))
 done
+# The ABI check must catch a declaration that differs from the kernel's.
+log "the ABI check on a planted mismatch"
+bash "$root/scripts/check_abi.sh" --plant --profile-dir "$work/layer-full/include" "$kdir" arm \
+    arm-linux-gnueabihf- "$work/layer-full/tachyx_cpu_layer.o" 2>&1 | sed 's/^/  /'
+((PIPESTATUS[0] == 0)) || fail "the ABI check did not catch the planted mismatch"
+host_passed=$((host_passed + 1))
+
+# The same for Debian's amd64 headers of this kernel: the object, its checks,
+# and both modules built against those headers with it (not run here).
+release64=$(basename "$kdir64")
+release64=${release64#linux-headers-}
+if command -v x86_64-linux-gnu-gcc-12 >/dev/null 2>&1; then
+    log "building the layer for $release64 (full configuration) and the modules with it"
+    rc=0
+    bash "$root/scripts/build_for_kernel.sh" "$kdir64" x86_64 "" full "$work/layer-amd64" \
+        >"$work/build-amd64.log" 2>&1 || rc=$?
+    sed 's/^/  /' "$work/build-amd64.log"
+    ((rc == 0)) || fail "build_for_kernel.sh failed for $release64"
+    rm -rf "$work/amd64"
+    mkdir -p "$work/amd64"
+    cp -r "$root/kernel/platform" "$root/kernel/service" "$work/amd64/"
+    make -s -C "$kdir64" ARCH=x86 M="$work/amd64/platform" W=1 modules
+    make -s -C "$kdir64" ARCH=x86 M="$work/amd64/service" W=1 \
+        KBUILD_EXTRA_SYMBOLS="$work/amd64/platform/Module.symvers" TACHYX_LAYER_DIR="$work/layer-amd64" modules
+    vm=$(objcopy -O binary --only-section=.modinfo "$work/amd64/service/tachyx_svc.ko" /dev/stdout |
+        tr '\0' '\n' | sed -n 's/^vermagic=//p')
+    [[ "$vm" == "$release64 "* ]] || fail "the amd64 tachyx_svc.ko has vermagic '$vm', not $release64"
+    log "amd64: tachyx_plat.ko and tachyx_svc.ko built for $release64"
+    host_passed=$((host_passed + 1))
+else
+    log "no x86_64-linux-gnu-gcc-12 on this machine: the amd64 object is not built"
+fi
+
 grep -E 'SKB_(DATA|LEN)|NETDEV_(OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE|GFP_ATOMIC' \
     "$work/layer-full/include/tachyx_kernel_profile.h" | sed 's/^/  /'
 

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /*
  * Layout profile of the kernel this file is compiled against. It is never
  * linked: kbuild compiles it to assembly with the kernel's own flags and
@@ -53,6 +53,11 @@
 #define TACHYX_HAS_THREAD_INFO_IN_TASK 1
 #else
 #define TACHYX_HAS_THREAD_INFO_IN_TASK 0
+#endif
+#if defined(CONFIG_CPU_MIPSR2) || defined(CONFIG_CPU_MIPSR5) || defined(CONFIG_CPU_MIPSR6)
+#define TACHYX_HAS_MIPS_R2 1
+#else
+#define TACHYX_HAS_MIPS_R2 0
 #endif
 #ifdef CONFIG_RETPOLINE
 #define TACHYX_HAS_RETPOLINE 1
@@ -124,6 +129,10 @@ void tachyx_profile(void)
 	/* MIPS keeps the running task's thread_info in $28. */
 	TACHYX_OFFSET(MIPS_TI_TASK, struct thread_info, task);
 	TACHYX_OFFSET(MIPS_TI_CPU, struct thread_info, cpu);
+	TACHYX_MARK(MIPS_TI_CPU_SIZE, sizeof(((struct thread_info *)0)->cpu));
+#endif
+#ifdef CONFIG_MIPS
+	TACHYX_MARK(MIPS_R2, TACHYX_HAS_MIPS_R2);
 #endif
 #ifdef CONFIG_X86_64
 	/* The current task is per-CPU data: its own variable current_task up
