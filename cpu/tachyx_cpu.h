@@ -167,9 +167,10 @@ void tachyx_cpu_destruct(void);
  *    1  taken: released (analyzer state), kept as the CPU generator's
  *       template, or completed for the hardware generator, in which case the
  *       frame is the caller's again;
- *   -1  a generator was started but completing the frame failed; the caller
- *       never touches the frame again: it has been released, or it is the
- *       CPU generator's template. */
+ *   -1  a generator was started but completing the frame failed. With a
+ *       device the frame is the CPU generator's template; without one it has
+ *       been released, unless skb_bypass_hw_features failed, which leaves
+ *       it unreleased (docs/integration.md, "Who owns the frame"). */
 int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
                   u32 phy_overhead);
 

@@ -15,6 +15,9 @@
 #   OUTDIR         where the results go (created; files in it are replaced)
 # Options:
 #   --no-abi-check  skip scripts/check_abi.sh (the kernel function types)
+#   --layout-only   only generate the profile and tell whether a shipped
+#                   device object fits this kernel (step 1b); writes nothing,
+#                   exits 0 when one fits and 3 when none does
 #   -h, --help      this text
 # Environment:
 #   TACHYX_CXX         the C++ compiler (default: the g++ of the compiler the
@@ -27,6 +30,11 @@
 #     by kbuild against KDIR's headers; its markers become
 #     tachyx_kernel_profile.h (offsets, sizes, constants, where the current
 #     task is kept; no kernel header is copied);
+#  1b. sets the profile against the layouts the shipped device objects were
+#     built with (kernel/profile/shipped_layout.c compiled against platform/
+#     for each) and prints, per shipped object of this architecture, whether
+#     it fits this kernel or which offsets, constants or conventions differ:
+#     an object that does not fit corrupts memory silently;
 #  2. takes from that same kbuild compile the code-generation flags that
 #     must match the kernel: byte order, instruction set, ABI and float ABI,
 #     code model, long calls for MIPS modules, x86-64's red zone, SSE and
@@ -61,9 +69,11 @@ die() { echo "build_for_kernel: $*" >&2; exit 1; }
 bad_usage() { echo "build_for_kernel: $*" >&2; echo "usage: scripts/build_for_kernel.sh [options] KDIR ARCH CROSS_COMPILE full|reduced OUTDIR (--help)" >&2; exit 2; }
 
 abi_check=1
+layout_only=0
 while (($# > 0)); do
     case "$1" in
     --no-abi-check) abi_check=0; shift ;;
+    --layout-only) layout_only=1; shift ;;
     -h | --help) usage; exit 0 ;;
     --) shift; break ;;
     -*) bad_usage "unknown option $1" ;;
@@ -119,6 +129,60 @@ bash "$root/kernel/profile/gen_profile.sh" "$tmp/profile/tachyx_profile.s" "$rel
 profile=$tmp/out/include/tachyx_kernel_profile.h
 kp() { sed -n "s/^#define TACHYX_KP_$1 (\(-\{0,1\}[0-9]*\))$/\1/p" "$profile"; }
 
+# ------------------------------------------- 1b. the shipped objects' fit
+# Shipped object, configuration, device layout, architecture, byte order.
+shipped=()
+case "$arch" in
+arm) shipped=("tachyx_cpu_armv7.o full 1 little" "tachyx_cpu_armv7_layout2.o full 2 little") ;;
+mips) shipped=("tachyx_cpu_mips32be.o reduced 1 big") ;;
+esac
+reduced_fields="POINTER_SIZE SKB_NEXT SKB_DATA SKB_LEN NETDEV_NAME"
+kernel_endian=little
+[[ "$(kp BIG_ENDIAN)" == 1 ]] && kernel_endian=big
+fit_report=()
+any_fits=0
+for entry in "${shipped[@]}"; do
+    read -r name sconfig layout sendian <<<"$entry"
+    diffs=()
+    [[ "$sendian" == "$kernel_endian" ]] || diffs+=("byte order $kernel_endian (the object: $sendian)")
+    if ! command -v "${cross}gcc" >/dev/null 2>&1; then
+        fit_report+=("$name: not compared (no ${cross}gcc)")
+        continue
+    fi
+    "${cross}gcc" -S -x c -std=gnu11 -nostdinc -ffreestanding -I"$root" -DTACHYX_NETDEV_LAYOUT="$layout" \
+        "$root/kernel/profile/shipped_layout.c" -o "$tmp/shipped.s" 2>"$tmp/shipped.log" ||
+        { cat "$tmp/shipped.log" >&2; die "kernel/profile/shipped_layout.c does not compile"; }
+    bash "$root/kernel/profile/gen_profile.sh" "$tmp/shipped.s" "$name" "$tmp/shipped.h"
+    while read -r _ macro value; do
+        field=${macro#TACHYX_KP_}
+        value=${value//[()]/}
+        [[ "$sconfig" == full || " $reduced_fields " == *" $field "* ]] || continue
+        have=$(kp "$field")
+        [[ "$have" == "$value" ]] || diffs+=("$field ${have:-absent} (the object: $value)")
+    done < <(grep '^#define TACHYX_KP_' "$tmp/shipped.h")
+    if [[ "$sconfig" == full ]]; then
+        (($(kp LINUX_VERSION_CODE) < 0x040d00)) ||
+            diffs+=("wait entries are set up by their owner (4.13 on; the object leaves it to prepare_to_wait_event)")
+        [[ "$(kp PCPU_DEV_REFCNT)" == 1 && "$(kp DEV_REFCNT_TRACKER)" == 0 ]] ||
+            diffs+=("device references are not plain per-CPU counts")
+        [[ "$arch" != arm || ("$(kp SMP)" == 1 && "$(kp CPU_V6)" == 0) ]] ||
+            diffs+=("the per-CPU offset is not in TPIDRPRW (a uniprocessor or ARMv6 kernel)")
+    fi
+    if ((${#diffs[@]} == 0)); then
+        fit_report+=("$name: fits this kernel")
+        any_fits=1
+    else
+        fit_report+=("$name: does not fit: $(printf '%s; ' "${diffs[@]}")")
+    fi
+done
+((${#shipped[@]} > 0)) || fit_report+=("no shipped object for $arch")
+echo "  shipped objects against this kernel's profile:"
+printf '    %s\n' "${fit_report[@]}"
+if ((layout_only)); then
+    ((any_fits)) && exit 0
+    exit 3
+fi
+
 # --------------------------------------------------------------- 2. flags
 # The command kbuild ran for the profile is in its .cmd file: the kernel's own
 # compiler and flags for a module object.
@@ -150,6 +214,11 @@ if [[ "$arch" == x86_64 ]]; then
     [[ "$(kp X86_KERNEL_IBT)" != 1 ]] || has_flag -fcf-protection=branch ||
         die "the kernel has IBT but its module flags carry no -fcf-protection=branch"
     has_flag -mcmodel=kernel && has_flag -mno-red-zone || die "no kernel code model in the module flags"
+fi
+# A 32-bit MIPS module lies in mapped space, far from the kernel's code: it
+# calls the kernel through long calls (kbuild's module flags carry them).
+if [[ "$arch" == mips && "$(kp POINTER_SIZE)" == 4 ]] && ! has_flag -mlong-calls; then
+    kflags+=(-mlong-calls)
 fi
 if [[ "$(kp BIG_ENDIAN)" == 1 ]] && ! has_flag -mbig-endian && ! has_flag -EB; then
     [[ "$arch" == mips ]] && kflags+=(-EB) || kflags+=(-mbig-endian)
@@ -252,6 +321,7 @@ EOF
     echo "from_kernel ${from_kernel[*]:-}"
     echo "from_platform ${from_platform[*]:-}"
     echo "exports_from $exports_from"
+    printf 'shipped %s\n' "${fit_report[@]}"
 } >"$tmp/out/tachyx_layer.info"
 
 # Each file is written under a temporary name in OUTDIR, then renamed.
