@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the three kernel objects, checks each, and proves the check itself
 # rejects objects it must reject (forbidden symbol, extra global, missing
-# export, wrong machine).
+# export, wrong machine) and calls without an object; and that
+# scripts/build_for_kernel.sh refuses bad arguments.
 set -euo pipefail
 # shellcheck source=lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -43,5 +44,31 @@ if bash "$check" arm-full > "$tmp/out" 2>&1 || ! grep -q '^Usage: scripts/check_
     echo "FAIL: the object check without an object gave no usage"; cat "$tmp/out"; exit 1
 fi
 echo "rejected as it must be: a call without an object (usage)"
-echo "object checks: 3 objects accepted, 3 bad objects and a bad call rejected"
-tachyx_report_counts 7 0
+
+# build_for_kernel.sh refuses bad arguments before it builds anything: exit 2
+# and its usage line, without a kernel tree at hand.
+mkdir -p "$tmp/notakernel" "$tmp/kdir"
+touch "$tmp/kdir/Makefile"
+bad_calls=(
+    "no arguments|"
+    "four arguments|$tmp/kdir arm arm-linux-gnueabihf- full"
+    "a KDIR without a Makefile|$tmp/notakernel arm arm-linux-gnueabihf- full $tmp/layer"
+    "an unknown ARCH|$tmp/kdir sparc sparc-linux- full $tmp/layer"
+    "an unknown configuration|$tmp/kdir arm arm-linux-gnueabihf- half $tmp/layer"
+    "an unknown option|--fast $tmp/kdir arm arm-linux-gnueabihf- full $tmp/layer"
+)
+for entry in "${bad_calls[@]}"; do
+    what=${entry%%|*}
+    read -r -a args <<<"${entry#*|}"
+    rc=0
+    bash "$root/scripts/build_for_kernel.sh" "${args[@]}" >"$tmp/out" 2>&1 || rc=$?
+    if ((rc != 2)) || ! grep -q '^usage: scripts/build_for_kernel.sh' "$tmp/out"; then
+        echo "FAIL: build_for_kernel.sh with $what: exit $rc"; cat "$tmp/out"; exit 1
+    fi
+done
+[[ ! -e "$tmp/layer" ]] || { echo "FAIL: build_for_kernel.sh wrote output on bad arguments"; exit 1; }
+bash "$root/scripts/build_for_kernel.sh" --help | grep -q '^Usage: scripts/build_for_kernel.sh' ||
+    { echo "FAIL: build_for_kernel.sh --help gives no usage"; exit 1; }
+echo "rejected as it must be: build_for_kernel.sh with ${#bad_calls[@]} kinds of bad arguments (exit 2, usage)"
+echo "object checks: 3 objects accepted, 3 bad objects and 2 kinds of bad calls rejected"
+tachyx_report_counts 8 0
