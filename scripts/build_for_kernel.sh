@@ -31,10 +31,10 @@
 #     tachyx_kernel_profile.h (offsets, sizes, constants, where the current
 #     task is kept; no kernel header is copied);
 #  1b. sets the profile against the layouts the shipped device objects were
-#     built with (kernel/profile/shipped_layout.c compiled against platform/
-#     for each) and prints, per shipped object of this architecture, whether
-#     it fits this kernel or which offsets, constants or conventions differ:
-#     an object that does not fit corrupts memory silently;
+#     built with (scripts/check_layout.sh) and prints, per shipped object of
+#     this architecture, whether it fits this kernel or which offsets,
+#     constants or conventions differ: an object that does not fit corrupts
+#     memory silently;
 #  2. takes from that same kbuild compile the code-generation flags that
 #     must match the kernel: byte order, instruction set, ABI and float ABI,
 #     code model, long calls for MIPS modules, x86-64's red zone, SSE and
@@ -130,57 +130,14 @@ profile=$tmp/out/include/tachyx_kernel_profile.h
 kp() { sed -n "s/^#define TACHYX_KP_$1 (\(-\{0,1\}[0-9]*\))$/\1/p" "$profile"; }
 
 # ------------------------------------------- 1b. the shipped objects' fit
-# Shipped object, configuration, device layout, architecture, byte order.
-shipped=()
-case "$arch" in
-arm) shipped=("tachyx_cpu_armv7.o full 1 little" "tachyx_cpu_armv7_layout2.o full 2 little") ;;
-mips) shipped=("tachyx_cpu_mips32be.o reduced 1 big") ;;
-esac
-reduced_fields="POINTER_SIZE SKB_NEXT SKB_DATA SKB_LEN NETDEV_NAME"
-kernel_endian=little
-[[ "$(kp BIG_ENDIAN)" == 1 ]] && kernel_endian=big
-fit_report=()
-any_fits=0
-for entry in "${shipped[@]}"; do
-    read -r name sconfig layout sendian <<<"$entry"
-    diffs=()
-    [[ "$sendian" == "$kernel_endian" ]] || diffs+=("byte order $kernel_endian (the object: $sendian)")
-    if ! command -v "${cross}gcc" >/dev/null 2>&1; then
-        fit_report+=("$name: not compared (no ${cross}gcc)")
-        continue
-    fi
-    "${cross}gcc" -S -x c -std=gnu11 -nostdinc -ffreestanding -I"$root" -DTACHYX_NETDEV_LAYOUT="$layout" \
-        "$root/kernel/profile/shipped_layout.c" -o "$tmp/shipped.s" 2>"$tmp/shipped.log" ||
-        { cat "$tmp/shipped.log" >&2; die "kernel/profile/shipped_layout.c does not compile"; }
-    bash "$root/kernel/profile/gen_profile.sh" "$tmp/shipped.s" "$name" "$tmp/shipped.h"
-    while read -r _ macro value; do
-        field=${macro#TACHYX_KP_}
-        value=${value//[()]/}
-        [[ "$sconfig" == full || " $reduced_fields " == *" $field "* ]] || continue
-        have=$(kp "$field")
-        [[ "$have" == "$value" ]] || diffs+=("$field ${have:-absent} (the object: $value)")
-    done < <(grep '^#define TACHYX_KP_' "$tmp/shipped.h")
-    if [[ "$sconfig" == full ]]; then
-        (($(kp LINUX_VERSION_CODE) < 0x040d00)) ||
-            diffs+=("wait entries are set up by their owner (4.13 on; the object leaves it to prepare_to_wait_event)")
-        [[ "$(kp PCPU_DEV_REFCNT)" == 1 && "$(kp DEV_REFCNT_TRACKER)" == 0 ]] ||
-            diffs+=("device references are not plain per-CPU counts")
-        [[ "$arch" != arm || ("$(kp SMP)" == 1 && "$(kp CPU_V6)" == 0) ]] ||
-            diffs+=("the per-CPU offset is not in TPIDRPRW (a uniprocessor or ARMv6 kernel)")
-    fi
-    if ((${#diffs[@]} == 0)); then
-        fit_report+=("$name: fits this kernel")
-        any_fits=1
-    else
-        fit_report+=("$name: does not fit: $(printf '%s; ' "${diffs[@]}")")
-    fi
-done
-((${#shipped[@]} > 0)) || fit_report+=("no shipped object for $arch")
+rc=0
+bash "$root/scripts/check_layout.sh" "$profile" "$arch" "$cross" >"$tmp/fit" 2>&1 || rc=$?
+((rc == 0 || rc == 3)) || { cat "$tmp/fit" >&2; die "the layout comparison failed"; }
+mapfile -t fit_report <"$tmp/fit"
 echo "  shipped objects against this kernel's profile:"
 printf '    %s\n' "${fit_report[@]}"
 if ((layout_only)); then
-    ((any_fits)) && exit 0
-    exit 3
+    exit "$rc"
 fi
 
 # --------------------------------------------------------------- 2. flags
