@@ -21,7 +21,8 @@
 #   -h, --help      this text
 # Environment:
 #   TACHYX_CXX         the C++ compiler (default: the g++ of the compiler the
-#                      kernel's build uses, else ${CROSS_COMPILE}g++)
+#                      kernel's build uses, else ${CROSS_COMPILE}g++; tried
+#                      with GCC-built kernels only, a clang-built one is not)
 #   TACHYX_SYSTEM_MAP  the kernel's System.map, when KDIR has no Module.symvers
 #   TACHYX_MAKE_ARGS   more arguments for make -C KDIR (e.g. LLVM=1)
 #
