@@ -165,16 +165,27 @@ def main():
     w(ins_text or "(the script printed nothing)")
     w("```\n")
 
-    w("### libpcap beside the layer (x86-64, callgrind)\n")
+    w("### Both targets, and libpcap beside the layer\n")
     w("`pcap_offline_filter` with everything it calls, per frame, for two filters on the same frames: "
       "*as written*, the filter a user writes for the flow (`udp and src host 10.0.0.1 and dst host 10.0.0.2 "
       "and src port 5000 and dst port 6000`, after `vlan and` per tag or `pppoes and`), and *fixed offsets*, "
       "a filter that checks only what the layer checks: each type field the walk reads, then the protocol, "
       "the ports and the addresses at the IPv4 header's offset (the filters below). Both compiled with "
-      "optimisation, as tcpdump does. *layer*: the goal figure of the instruction script's x86-64 rows. The "
+      "optimisation, as tcpdump does. *layer*: the goal figure (layer + registry query; time read and "
+      "release excluded) of the instruction script's rows for each target; libpcap runs on x86-64 only. The "
       "mixed row tries the filters of each shape in turn until one matches.\n")
-    w("| path | layer | libpcap as written | libpcap fixed offsets | as written ÷ layer | fixed ÷ layer |")
-    w("|---|---|---|---|---|---|")
+    arm = ins.get("parser_armv7") if isinstance(ins, dict) else None
+    arm = arm if isinstance(arm, dict) else {}
+
+    def arm_figure(key):
+        r = arm.get(key)
+        if isinstance(r, dict) and "layer" in r:
+            return r["layer"] + r.get("registry", 0)
+        return None
+
+    w("| path | layer x86-64 | layer ARMv7 | libpcap as written | libpcap fixed offsets | as written ÷ layer "
+      "x86-64 | fixed ÷ layer x86-64 |")
+    w("|---|---|---|---|---|---|---|")
     for key, title in PATHS:
         g = per_frame(ins, "parser", key)
         q = per_frame(ins, "pcap", key)
@@ -183,7 +194,7 @@ def main():
             continue
         num = lambda v: f"{v:.1f}" if v is not None else "—"
         ratio = lambda x: f"{x / g:.1f}" if x is not None and g else "—"
-        w(f"| {title} | {num(g)} | {num(q)} | {num(f)} | {ratio(q)} | {ratio(f)} |")
+        w(f"| {title} | {num(g)} | {num(arm_figure(key))} | {num(q)} | {num(f)} | {ratio(q)} | {ratio(f)} |")
     w("")
     if filters:
         w("The fixed-offset filters:\n")
@@ -259,8 +270,26 @@ def main():
 
     # ----------------------------------------------------------- goals
     w("## Goals\n")
-    verdicts = [l.strip() for l in ins_text.splitlines() if re.search(r"\b(met|not met)\b", l, re.I)]
-    if verdicts:
+    goals = ins.get("goals") if isinstance(ins, dict) else None
+    verdicts = [l.strip() for l in ins_text.splitlines()
+                if re.search(r"\b(met|missed|not met|not measured)\b", l, re.I)]
+    if isinstance(goals, list) and goals and all(isinstance(g, dict) for g in goals):
+        w("Instruction goals (instructions per frame, layer + registry query; from "
+          "`scripts/bench_instructions.sh` in this run):\n")
+        w("| goal | x86-64 | goal | met | ARMv7 | goal | met |")
+        w("|---|---|---|---|---|---|---|")
+
+        def cell(v):
+            return f"{v:.1f}" if isinstance(v, (int, float)) else "not measured"
+
+        def verdict(v):
+            return "—" if v is None else met(bool(v))
+        for g in goals:
+            w(f"| {g.get('title', g.get('key', '?'))} | {cell(g.get('x86_64'))} | ≤ {g.get('x86_64_goal', '?')} | "
+              f"{verdict(g.get('x86_64_met'))} | {cell(g.get('armv7'))} | ≤ {g.get('armv7_goal', '?')} | "
+              f"{verdict(g.get('armv7_met'))} |")
+        w("")
+    elif verdicts:
         w("Instruction goals, as `scripts/bench_instructions.sh` judged them in this run:\n")
         w("```")
         w("\n".join(verdicts))
