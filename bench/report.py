@@ -118,6 +118,7 @@ def main():
     ap.add_argument("--notes", default="")
     ap.add_argument("--quick", default="0")
     ap.add_argument("--dirty", default="")
+    ap.add_argument("--load", default="")
     a = ap.parse_args()
 
     p_real, p_cpu, ctx = bench_runs(a.parser)
@@ -144,6 +145,9 @@ def main():
     w(f"- date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}")
     w(f"- processor: {cpu}; {os.cpu_count()} logical CPUs; benchmark library's clock "
       f"{ctx.get('mhz_per_cpu', '?')} MHz; CPU scaling {'on' if ctx.get('cpu_scaling_enabled') else 'off'}")
+    if a.load.strip(" →"):
+        w(f"- load average (1, 5, 15 min) at the start → at the end of the run: {a.load}; other work on the "
+          "machine during the run shows in the ranges of the repeated figures")
     w(f"- kernel: {platform.release()}; {sh('. /etc/os-release && echo $PRETTY_NAME')}")
     w(f"- compiler: {sh('c++ --version | head -n 1')}; the layer built as in the default preset "
       "(RelWithDebInfo, -O2 -g) with the host platform for the timed benchmarks")

@@ -147,6 +147,21 @@ sink_drops() {
         awk '{print $3}'
 }
 on_tx() { ip netns exec "$tx" taskset -c "$tx_cpu" "$@"; }
+# The receive softirq that the kernel defers to ksoftirqd/TX (when it runs
+# long) is not in the sender's rusage: its CPU seconds so far, and the busy
+# seconds of CPU TX from /proc/stat (every task on it).
+hz=$(getconf CLK_TCK)
+ksoftirqd=$(pgrep -x "ksoftirqd/$tx_cpu" | head -n 1 || true)
+ksoftirqd_seconds() {
+    if [[ -n "$ksoftirqd" && -r /proc/$ksoftirqd/stat ]]; then
+        awk -v hz="$hz" '{printf "%.3f\n", ($14 + $15) / hz}' "/proc/$ksoftirqd/stat"
+    else
+        echo 0
+    fi
+}
+cpu_busy_seconds() {
+    awk -v c="cpu$tx_cpu" -v hz="$hz" '$1 == c {printf "%.3f\n", ($2 + $3 + $4 + $7 + $8 + $9) / hz}' /proc/stat
+}
 
 # Runs argv and prints, as JSON on its own line of the log, the CPU seconds
 # (user + system of it and every descendant it waited for) and the wall time.
@@ -326,18 +341,23 @@ for ((rep = 1; rep <= reps; rep++)); do
         needs_server "$s" && server_start $((seconds + 15))
         before=$(rx_packets)
         dropped_before=$(sink_drops)
+        soft_before=$(ksoftirqd_seconds)
+        busy_before=$(cpu_busy_seconds)
         cpu_run "$work/small-$s-$rep.log" ip netns exec "$tx" taskset -c "$tx_cpu" "${cmd[@]}"
         sleep 0.2
         after=$(rx_packets)
         dropped_after=$(sink_drops)
+        soft=$(python3 -c 'import sys; print(f"{float(sys.argv[2]) - float(sys.argv[1]):.3f}")' "$soft_before" "$(ksoftirqd_seconds)")
+        busy=$(python3 -c 'import sys; print(f"{float(sys.argv[2]) - float(sys.argv[1]):.3f}")' "$busy_before" "$(cpu_busy_seconds)")
         [[ -n "$srv" ]] && { wait "$srv" 2>/dev/null || true; }
         usage=$(grep -E '^cpu_run ' "$work/small-$s-$rep.log" | tail -n 1 | cut -d' ' -f2-)
         python3 -c 'import json, sys
 u = json.loads(sys.argv[5] or "{}")
 print(json.dumps({"tool": sys.argv[1], "label": sys.argv[2], "rep": int(sys.argv[3]), "frame": int(sys.argv[4]),
-                  "packets": int(sys.argv[6]), "sink_dropped": int(sys.argv[7]), **u}))' \
+                  "packets": int(sys.argv[6]), "sink_dropped": int(sys.argv[7]), "ksoftirqd": float(sys.argv[8]),
+                  "cpu_busy": float(sys.argv[9]), **u}))' \
             "$s" "$label" "$rep" "$small" "$usage" $((after - before)) $((dropped_after - dropped_before)) \
-            >>"$small_runs"
+            "$soft" "$busy" >>"$small_runs"
     done
 done
 
@@ -357,7 +377,9 @@ w(f"Sending namespace and receiving namespace joined by a veth pair; every sende
 w(f"**Pacing**: runs of {seconds} s, 1514-byte frames, every tool at the same packet rate (the wire basis: "
   "frame + 24 B PHY overhead, 1538 B, for the achieved ÷ configured of every row), steady window from 0.2 s "
   f"after the first packet; real-time priority: {rt}. *largest burst*: packets whose gaps are all below "
-  "100 µs. *capture lost*: frames tcpdump reports dropped by the kernel.\n")
+  "100 µs. *capture lost*: frames tcpdump reports dropped by the kernel. trafgen's `-b` sends each second's "
+  "packets in one burst at the start of the second (its largest burst is the packets per second), and its "
+  "`-t` gap sleeps between packets, so it falls short where the gap nears the sleep's own overshoot.\n")
 w("| Mbit/s (packets/s) | tool | command | packets | achieved ÷ configured | max in 400 µs (ideal) | p99 in 400 µs | gap CV | largest burst | capture lost | ticks processed ÷ elapsed |")
 w("|---|---|---|---|---|---|---|---|---|---|---|")
 for x in pacing:
@@ -375,16 +397,23 @@ for x in pacing:
 w("")
 w(f"**Smallest frames**: 66 bytes for every tool (the shortest frame tachyx-sim builds; 64-byte frames would "
   f"differ by two bytes of payload), as fast as each goes for {seconds} s, {reps} run(s) per tool interleaved "
-  "round-robin. *packets*: the receiving veth's counter; *CPU s*: user + system time of the sender and all "
-  "its threads and processes (rusage). Median over the runs, range in brackets.\n")
-w("| tool | command | packets/s | CPU s | packets per CPU-second | dropped at the rule ÷ counted |")
-w("|---|---|---|---|---|---|")
+  "round-robin. *packets*: the receiving veth's counter; *sender CPU s*: user + system time of the sender and "
+  f"all its threads and processes (rusage); *ksoftirqd/{tx_cpu} s*: the receive softirq work that the kernel "
+  "deferred to its thread on the sending CPU during the run, which the sender's rusage does not hold; *per "
+  f"CPU-second*: packets ÷ (sender + ksoftirqd/{tx_cpu}), so every tool carries the receiving side's work "
+  f"alike; *CPU {tx_cpu} busy s*: all non-idle time of that CPU (any other task there included). Median over "
+  "the runs, range in brackets.\n")
+w(f"| tool | command | packets/s | sender CPU s | ksoftirqd/{tx_cpu} s | packets per CPU-second | "
+  f"CPU {tx_cpu} busy s | dropped at the rule ÷ counted |")
+w("|---|---|---|---|---|---|---|---|")
 summary = {}
 for tool in dict.fromkeys(x["tool"] for x in small):
     rs = [x for x in small if x["tool"] == tool]
     pps = [x["packets"] / x["wall"] for x in rs if x.get("wall")]
-    per = [x["packets"] / x["cpu"] for x in rs if x.get("cpu")]
+    per = [x["packets"] / (x["cpu"] + x.get("ksoftirqd", 0)) for x in rs if x.get("cpu")]
     cpu = [x["cpu"] for x in rs if "cpu" in x]
+    soft = [x.get("ksoftirqd", 0) for x in rs]
+    busy = [x.get("cpu_busy", 0) for x in rs]
     drop = sum(x["sink_dropped"] for x in rs)
     count = sum(x["packets"] for x in rs)
     def fig(v, f):
@@ -392,8 +421,9 @@ for tool in dict.fromkeys(x["tool"] for x in small):
             return "—"
         return f"{f(statistics.median(v))}" + (f" [{f(min(v))} – {f(max(v))}]" if len(v) > 1 else "")
     n = lambda v: f"{v:,.0f}"
-    w(f"| {tool} | `{rs[0]['label']}` | {fig(pps, n)} | {fig(cpu, lambda v: f'{v:.2f}')} | {fig(per, n)} | "
-      f"{drop} ÷ {count} |")
+    s2 = lambda v: f"{v:.2f}"
+    w(f"| {tool} | `{rs[0]['label']}` | {fig(pps, n)} | {fig(cpu, s2)} | {fig(soft, s2)} | {fig(per, n)} | "
+      f"{fig(busy, s2)} | {drop} ÷ {count} |")
     summary[tool] = {"label": rs[0]["label"], "per_cpu_median": statistics.median(per) if per else None,
                      "per_cpu": per, "pps": pps}
 w("")

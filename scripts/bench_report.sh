@@ -116,6 +116,7 @@ fi
 parser=$build/bench/tachyx-bench-parser
 generator=$build/bench/tachyx-bench-generator
 
+cut -d' ' -f1-3 /proc/loadavg >"$work/load.start" 2>/dev/null || true
 echo "bench_report: parser benchmark"
 "$parser" "${pb[@]}" --benchmark_format=json >"$work/parser.json"
 "$parser" --filters >"$work/filters.json"
@@ -132,6 +133,8 @@ echo "bench_report: peer runs (scripts/bench_pacing.sh)"
 sim_args=()
 [[ -n "$sim" ]] && sim_args=(--sim "$sim")
 bash "$root/scripts/bench_pacing.sh" "$work/pacing.md" "${pq[@]}" "${sim_args[@]}" "${cpus[@]}"
+
+cut -d' ' -f1-3 /proc/loadavg >"$work/load.end" 2>/dev/null || true
 
 # The tree must not have changed under the run.
 if [[ -z "$commit_given" && -z "$dirty" ]]; then
@@ -158,7 +161,8 @@ python3 "$root/bench/report.py" --parser "$work/parser.json" --generator "$work/
     --filters "$work/filters.json" --fixed-instructions "$work/fixed.json" \
     --instructions "$work/instructions.json" --instructions-text "$work/instructions.txt" \
     --pacing "$work/pacing.md" --commands "$commands" --commit "$commit" --quick "$quick" \
-    --dirty "$dirty" "${notes[@]}" >"$tmp_out" || { rm -f -- "$tmp_out"; exit 1; }
+    --dirty "$dirty" --load "$(cat "$work/load.start" 2>/dev/null) → $(cat "$work/load.end" 2>/dev/null)" \
+    "${notes[@]}" >"$tmp_out" || { rm -f -- "$tmp_out"; exit 1; }
 chmod 644 "$tmp_out"
 mv -f -- "$tmp_out" "$out"
 echo "bench_report: wrote $out (commit $commit)"
