@@ -288,9 +288,11 @@ def main():
 
         def verdict(v):
             return "—" if v is None else met(bool(v))
+        def limit(v):
+            return f"≤ {v}" if isinstance(v, (int, float)) else "(none)"
         for g in goals:
-            w(f"| {g.get('title', g.get('key', '?'))} | {cell(g.get('x86_64'))} | ≤ {g.get('x86_64_goal', '?')} | "
-              f"{verdict(g.get('x86_64_met'))} | {cell(g.get('armv7'))} | ≤ {g.get('armv7_goal', '?')} | "
+            w(f"| {g.get('title', g.get('key', '?'))} | {cell(g.get('x86_64'))} | {limit(g.get('x86_64_goal'))} | "
+              f"{verdict(g.get('x86_64_met'))} | {cell(g.get('armv7'))} | {limit(g.get('armv7_goal'))} | "
               f"{verdict(g.get('armv7_met'))} |")
         w("")
     elif verdicts:
@@ -302,12 +304,13 @@ def main():
         w("- Instruction goals: **not determined**: `scripts/bench_instructions.sh` printed no verdict in this "
           "run (see its output above).\n")
     small = pacing.get("small_summary", {})
-    sim = small.get("tachyx_sim", {}).get("per_cpu_median")
     peers = {k: v.get("per_cpu_median") for k, v in small.items() if k.startswith("trafgen") and v.get("per_cpu_median")}
-    if sim and peers:
+    ours = {k: v.get("per_cpu_median") for k, v in small.items() if k.startswith("tachyx") and v.get("per_cpu_median")}
+    if ours and peers:
         best = max(peers, key=peers.get)
-        w(f"- Smallest frames per CPU-second: tachyx-sim {sim:,.0f}, the faster trafgen row ({best}) "
-          f"{peers[best]:,.0f} (medians; goal: at least trafgen's): {met(sim >= peers[best])}")
+        for k, v in ours.items():
+            w(f"- Smallest frames per CPU-second: {k} {v:,.0f}, the faster trafgen row ({best}) "
+              f"{peers[best]:,.0f} (medians; goal: at least trafgen's): {met(v >= peers[best])}")
     else:
         w("- Smallest frames per CPU-second, tachyx-sim against trafgen: **not measured** in this run ("
           + (pacing.get("skipped") or "tachyx-sim was not built") + ")")
@@ -329,7 +332,11 @@ def main():
     if notes and notes.strip():
         w("From `bench/instructions_notes.md`, the analysis of the instruction counts that goes with this "
           "commit:\n")
-        w(re.sub(r"^(#+) ", lambda m: "#" * min(6, len(m.group(1)) + 3) + " ", notes.strip(), flags=re.M) + "\n")
+        # Its headings go below this one: the highest of them becomes level 4.
+        levels = [len(h) for h in re.findall(r"^(#+) ", notes, flags=re.M)]
+        shift = 4 - min(levels) if levels else 0
+        w(re.sub(r"^(#+) ", lambda m: "#" * min(6, len(m.group(1)) + shift) + " ", notes.strip(), flags=re.M)
+          + "\n")
     else:
         w("No analysis from the disassembly is in this tree (`bench/instructions_notes.md` is missing), so "
           "this report gives no reason for a missed goal.\n")
