@@ -323,7 +323,7 @@ def main():
         if runs[0].get("ticks"):
             done, elapsed = (int(v) for v in runs[0]["ticks"].split())
             ratio = done / elapsed if elapsed else 0
-            w(f"- tachyx-sim at 1000 Mbit/s, ticks processed ÷ elapsed: {done} ÷ {elapsed} = {ratio:.4f} (goal "
+            w(f"- tachyx-sim at 1000 Mbit/s, ticks processed ÷ elapsed: {done} ÷ {elapsed} = {ratio:.5f} (goal "
               f"at least 0.99): {met(ratio >= 0.99)}")
     else:
         w("- tachyx-sim at 1000 Mbit/s (rate, 400 µs window, ticks processed): **not measured** in this run")

@@ -292,8 +292,18 @@ capture_start() {
     echo "bench_pacing: the capture did not start" >&2
     return 1
 }
+# Stops the capture once it has caught up: tcpdump writes every packet as it
+# takes it (-U), and an interrupt would leave what the kernel still holds for
+# it unread, so it is stopped only when the file has not grown for 0.5 s.
 capture_stop() {
-    sleep 0.2
+    local file=$1 size=-1 i
+    for i in $(seq 40); do
+        sleep 0.5
+        local now
+        now=$(stat -c %s -- "$file" 2>/dev/null || echo 0)
+        [[ "$now" == "$size" ]] && break
+        size=$now
+    done
     kill -INT "$cap_pid" 2>/dev/null || true
     wait "$cap_pid" 2>/dev/null || true
 }
@@ -307,8 +317,10 @@ for mbit in "${rates[@]}"; do
         srv=""
         needs_server "$p" && server_start $((seconds + 15))
         capture_start "$work/$p-$mbit.pcap"
+        counted_before=$(rx_packets)
         on_tx "${chrt[@]}" "${cmd[@]}" >"$work/$p-$mbit.log" 2>&1 || true
-        capture_stop
+        capture_stop "$work/$p-$mbit.pcap"
+        counted=$(($(rx_packets) - counted_before))
         [[ -n "$srv" ]] && { wait "$srv" 2>/dev/null || true; }
         # tcpdump's "N packets dropped by kernel": a capture that lost frames
         # says so in the table.
@@ -319,14 +331,14 @@ for mbit in "${rates[@]}"; do
                 awk '{print $2 " " $5}')
         fi
         python3 - "$p" "$label" "$mbit" "$pps" "${ticks:-}" "${capdrop:-0}" "$root/bench/pacing_analyze.py" \
-            "$work/$p-$mbit.pcap" "$wire" >>"$results" <<'PY'
+            "$work/$p-$mbit.pcap" "$wire" "$counted" >>"$results" <<'PY'
 import json, subprocess, sys
-tool, label, mbit, pps, ticks, capdrop, analyzer, pcap, wire = sys.argv[1:]
+tool, label, mbit, pps, ticks, capdrop, analyzer, pcap, wire, counted = sys.argv[1:]
 r = json.loads(subprocess.run([sys.executable, analyzer, pcap, "--rate-bps", str(int(mbit) * 1000000),
                                "--bytes-per-packet", wire, "--json"], capture_output=True, text=True).stdout
                or '{"error": "no analysis"}')
 print(json.dumps({"tool": tool, "label": label, "mbit": int(mbit), "pps": int(pps), "ticks": ticks,
-                  "capture_dropped": int(capdrop), "r": r}))
+                  "capture_dropped": int(capdrop), "counted": int(counted), "r": r}))
 PY
     done
 done
@@ -377,14 +389,15 @@ w(f"Sending namespace and receiving namespace joined by a veth pair; every sende
 w(f"**Pacing**: runs of {seconds} s, 1514-byte frames, every tool at the same packet rate (the wire basis: "
   "frame + 24 B PHY overhead, 1538 B, for the achieved ÷ configured of every row), steady window from 0.2 s "
   f"after the first packet; real-time priority: {rt}. *largest burst*: packets whose gaps are all below "
-  "100 µs. *capture lost*: frames tcpdump reports dropped by the kernel. trafgen's `-b` sends each second's "
+  "100 µs. *counted*: the receiving veth's counter over the run, beside the *captured* packets the "
+  "figures are made of; *capture lost*: frames tcpdump reports dropped by the kernel. trafgen's `-b` sends each second's "
   "packets in one burst at the start of the second (its largest burst is the packets per second), and its "
   "`-t` gap sleeps between packets, so it falls short where the gap nears the sleep's own overshoot.\n")
-w("| Mbit/s (packets/s) | tool | command | packets | achieved ÷ configured | max in 400 µs (ideal) | p99 in 400 µs | gap CV | largest burst | capture lost | ticks processed ÷ elapsed |")
-w("|---|---|---|---|---|---|---|---|---|---|---|")
+w("| Mbit/s (packets/s) | tool | command | counted | captured | achieved ÷ configured | max in 400 µs (ideal) | p99 in 400 µs | gap CV | largest burst | capture lost | ticks processed ÷ elapsed |")
+w("|---|---|---|---|---|---|---|---|---|---|---|---|")
 for x in pacing:
     r = x["r"]
-    head = f"| {x['mbit']} ({x['pps']:,}) | {x['tool']} | `{x['label']}` |"
+    head = f"| {x['mbit']} ({x['pps']:,}) | {x['tool']} | `{x['label']}` | {x.get('counted', '?')} |"
     if "error" in r:
         w(f"{head} {r.get('packets', 0)} | {r['error']} | | | | | {x['capture_dropped']} | |")
         continue
