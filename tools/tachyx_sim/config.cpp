@@ -124,14 +124,9 @@ const char *command_name(Command c)
     return "?";
 }
 
-std::string ipv4_text(uint32_t a)
+std::string flow_option_text(const Flow &f)
 {
-    return fmt::format("{}.{}.{}.{}", a >> 24, (a >> 16) & 0xFF, (a >> 8) & 0xFF, a & 0xFF);
-}
-
-std::string Flow::text() const
-{
-    return fmt::format("{}:{},{}:{}", ipv4_text(src), sport, ipv4_text(dst), dport);
+    return fmt::format("{}:{},{}:{}", frames::ipv4_text(f.src), f.sport, frames::ipv4_text(f.dst), f.dport);
 }
 
 std::string mac_text(const Mac &m)

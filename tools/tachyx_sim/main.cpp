@@ -383,6 +383,12 @@ int run(Config &cfg)
         if (fd >= 0)
             ::close(fd);
     iface_port.reset();  // the device process has its own copy
+    {
+        std::string pids = fmt::format("  processes  supervisor {}", ::getpid());
+        for (const Device &d : devices)
+            pids += fmt::format(", {} {}", d.child.name.substr(4), d.child.pid);
+        std::fprintf(stderr, "%s\n", pids.c_str());
+    }
 
     Outcome o;
     o.wire = cfg.command == Command::Demo ? (cfg.netns ? "netns" : "embedded") : ep.text();

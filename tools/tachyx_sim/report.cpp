@@ -40,13 +40,13 @@ std::string plan_text(const Config &cfg, const Plan &p, bool have_plan, const st
     std::string out = fmt::format("tachyx-sim {}: {}\n", command_name(cfg.command), what);
     if (cfg.command == Command::Analyze) {
         out += fmt::format("  flow       {} UDP, STREAM packets (under any encapsulation the parser walks)\n",
-                           cfg.flow.text());
+                           frames::flow_text(cfg.flow));
         if (have_plan)
             out += fmt::format("  expected   {} packets{}\n", p.copies,
                                cfg.kbps_given ? fmt::format(" at {:.2f} Mbit/s", p.configured_mbps) : "");
         return out;
     }
-    out += fmt::format("  stream     {} UDP, {}, {} -> {}\n", cfg.flow.text(), cfg.encap.describe(),
+    out += fmt::format("  stream     {} UDP, {}, {} -> {}\n", frames::flow_text(cfg.flow), cfg.encap.describe(),
                        mac_text(cfg.src_mac), mac_text(cfg.dst_mac));
     if (cfg.command == Command::Dut) {
         out += "             copies and rate as the STREAM trigger asks\n";
@@ -77,7 +77,7 @@ std::string plan_text(const Config &cfg, const Plan &p, bool have_plan, const st
 
 json start_json(const Config &cfg, const Plan &p, bool have_plan, const std::string &what, double limit)
 {
-    json config = {{"flow", cfg.flow.text()},
+    json config = {{"flow", flow_option_text(cfg.flow)},
                    {"phy_overhead", cfg.phy_overhead},
                    {"realtime", cfg.realtime},
                    {"interval", cfg.interval}};

@@ -159,7 +159,7 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
         if (a.packets.total == 0)
             problems.push_back(fmt::format("nothing counted: none of the {} frames received was a STREAM packet "
                                            "of the flow {}",
-                                           a.received, cfg.flow.text()));
+                                           a.received, frames::flow_text(cfg.flow)));
         else if (a.expected_known && a.lost > 0)
             problems.push_back(fmt::format("{} of {} expected packets not counted", a.lost, a.expected));
         else if (a.expected_known && a.lost < 0)

@@ -147,7 +147,7 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
         note_frame(st, t, length);
     });
     // The service core passes the parser the key of the stream it expects.
-    const tachyx_flow_key_t key = flow_key(cfg.flow);
+    const tachyx_flow_key_t key = frames::key_of(cfg.flow);
     host::core_set_state(TACHYX_STATE_GEN_ARMED);
 
     // The device's receive path: every frame goes to the parser.
@@ -291,7 +291,7 @@ void run_measuring_device(const RoleSetup &s, Port &port)
         st.set_error(fmt::format("tachyx_cpu_construct() = {}", rc));
         return;
     }
-    tachyx_analyzer_cfg_t a = analyzer_config(cfg.flow);
+    tachyx_analyzer_cfg_t a = frames::analyzer_cfg_of(cfg.flow);
     rc = tachyx_cpu_analyzer_enable(&a);
     if (rc != 0) {
         st.set_error(fmt::format("tachyx_cpu_analyzer_enable() = {}", rc));

@@ -306,8 +306,9 @@ TEST_P(Verdicts, FromWhatWasMeasured)
     } else {
         ASSERT_EQ(r.status, GetParam().status) << describe(r);
     }
-    if (r.status == GetParam().status)
+    if (r.status == GetParam().status) {
         EXPECT_EQ(at(r, "/end/verdict"), GetParam().verdict) << r.out;
+    }
     EXPECT_EQ(at(r, "/end/exit"), r.status);
     if (GetParam().reason[0]) {
         bool found = false;
@@ -432,10 +433,13 @@ class Faults : public testing::TestWithParam<FaultCase> {};
 TEST_P(Faults, EndTheRunAtOnce)
 {
     const FaultCase &c = GetParam();
-    const std::string dir = scratch();
+    const std::string dir = scratch() + "/" + c.name;
+    ASSERT_EQ(shell("rm -rf " + dir + " && mkdir " + dir).status, 0);
+    // The supervisor names the processes on stderr.
     const std::string pick = std::string(c.target) == "main" ? "$p"
-                             : std::string(c.target) == "dut" ? "$(pgrep -o -P $p)"
-                                                              : "$(pgrep -n -P $p)";
+                             : std::string(c.target) == "dut"
+                                 ? "$(sed -n \"s/.*device under test \\([0-9]*\\).*/\\1/p\" " + dir + "/f.err)"
+                                 : "$(sed -n \"s/.*measuring device \\([0-9]*\\).*/\\1/p\" " + dir + "/f.err)";
     // 100000 copies at 100 Mbit/s: a run of 12 s, ended after about 0.5 s.
     Result r = shell("sh -c '" + sim_path() + " demo --copies 100000 >" + dir + "/f.out 2>" + dir +
                      "/f.err & p=$!; n=0; until grep -q \"sent [1-9]\" " + dir + "/f.err; do n=$((n+1)); "
