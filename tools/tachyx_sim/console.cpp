@@ -57,6 +57,9 @@ void Console::show_progress(bool final)
     if (final) {
         const int64_t span = role.last_ns.load() - role.first_ns.load();
         rate_ = span > 0 ? double(role.bytes.load()) * 8 / (double(span) / 1e9) / 1e6 : 0;
+    } else if (now == t0_ || (window_bytes_ == 0 && now - window_t_ < 500'000'000)) {
+        const int64_t span = role.last_ns.load() - role.first_ns.load();
+        rate_ = span > 0 ? double(role.bytes.load()) * 8 / (double(span) / 1e9) / 1e6 : 0;
     } else if (now - window_t_ >= 500'000'000) {
         const uint64_t b = role.bytes.load();
         rate_ = double(b - window_bytes_) * 8 / (double(now - window_t_) / 1e9) / 1e6;

@@ -188,7 +188,7 @@ std::string result_text(const Config &cfg, const Result &r)
     for (const std::string &n : r.notes)
         out += n + "\n";
     for (const std::string &why : r.reasons)
-        out += fmt::format("{}       {}\n", r.verdict == Verdict::Short ? "short  " : "problem", why);
+        out += fmt::format("{:<13}{}\n", r.verdict == Verdict::Short ? "short" : "problem", why);
     out += fmt::format("result       {}\n", verdict_name(r.verdict));
     return out;
 }
