@@ -27,8 +27,8 @@ std::string flow_option_text(const Flow &flow);
 enum class EncapKind { Eth, Tagged, Vlan, QinQ, Pppoe };
 struct Encap {
     EncapKind kind = EncapKind::Eth;
-    uint16_t vid = 0;      // vlan:ID
-    uint16_t svid = 0;     // qinq:SVID,CVID
+    uint16_t vid = 0;   // vlan:ID
+    uint16_t svid = 0;  // qinq:SVID,CVID
     uint16_t cvid = 0;
     uint16_t session = 0;  // pppoe:SESSION
     std::string text() const;
@@ -64,16 +64,16 @@ struct Config {
     bool log = false;
     bool json = false;
     bool realtime = false;
-    bool netns = false;  // demo
-    double interval = 1.0;    // seconds per interval of the JSON report
-    double time_limit = 0;    // seconds; 0: from the expected duration
-    double duration = 10;     // analyze iface: seconds to listen at most
-    double wait = 60;         // dut: seconds to wait for a trigger
-    std::string series;       // CSV file, or empty
-    std::string plot;         // PNG file, or empty
-    Endpoint output;          // generate
-    Endpoint input;           // analyze
-    Endpoint iface;           // dut, measure
+    bool netns = false;     // demo
+    double interval = 1.0;  // seconds per interval of the JSON report
+    double time_limit = 0;  // seconds; 0: from the expected duration
+    double duration = 10;   // analyze iface: seconds to listen at most
+    double wait = 60;       // dut: seconds to wait for a trigger
+    std::string series;     // CSV file, or empty
+    std::string plot;       // PNG file, or empty
+    Endpoint output;        // generate
+    Endpoint input;         // analyze
+    Endpoint iface;         // dut, measure
     bool copies_given = false;
     bool kbps_given = false;
 

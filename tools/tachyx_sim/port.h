@@ -34,17 +34,17 @@ struct RxFrame {
 };
 
 struct PortStats {
-    uint64_t sent = 0;           // frames the port took
-    uint64_t send_failed = 0;    // frames it could not take
-    int last_errno = 0;          // why the latest of them could not be sent
-    uint64_t received = 0;       // frames handed to the device
-    bool have_kernel = false;    // the kernel's own counts below are known
-    uint64_t kernel_packets = 0; // PACKET_STATISTICS: packets the socket saw
-    uint64_t kernel_drops = 0;   // ... and dropped (receive buffer full)
+    uint64_t sent = 0;            // frames the port took
+    uint64_t send_failed = 0;     // frames it could not take
+    int last_errno = 0;           // why the latest of them could not be sent
+    uint64_t received = 0;        // frames handed to the device
+    bool have_kernel = false;     // the kernel's own counts below are known
+    uint64_t kernel_packets = 0;  // PACKET_STATISTICS: packets the socket saw
+    uint64_t kernel_drops = 0;    // ... and dropped (receive buffer full)
 };
 
 class Port {
-public:
+  public:
     virtual ~Port() = default;
     virtual std::string name() const = 0;
     // Sends the frames in order; returns how many were taken (the rest
@@ -68,8 +68,8 @@ public:
 std::unique_ptr<Port> open_wire_port(int fd);
 
 struct PacketOptions {
-    bool promiscuous = false;    // a PACKET_MR_PROMISC membership for the port's life
-    uint32_t needed_mtu = 0;     // the largest frame to send, checked against the interface's MTU
+    bool promiscuous = false;  // a PACKET_MR_PROMISC membership for the port's life
+    uint32_t needed_mtu = 0;   // the largest frame to send, checked against the interface's MTU
 };
 // A raw AF_PACKET socket bound to an interface of this network namespace,
 // with kernel receive timestamps; it does not see its own transmissions.
@@ -92,7 +92,8 @@ struct PcapRecord {
 // only). Throws UsageError for an unreadable or unsuitable file.
 std::vector<PcapRecord> read_pcap(const std::string &path);
 // Hands the records out one by one, then -1.
-std::unique_ptr<Port> open_pcap_reader(std::vector<PcapRecord> records, const std::string &shown_name);
+std::unique_ptr<Port> open_pcap_reader(std::vector<PcapRecord> records,
+                                       const std::string &shown_name);
 
 }  // namespace sim
 

@@ -28,7 +28,7 @@ namespace {
 constexpr size_t kMaxRecv = 65536;
 
 class PacketPort : public Port {
-public:
+  public:
     PacketPort(const std::string &ifname, const PacketOptions &opt) : ifname_(ifname)
     {
         if (ifname.empty() || ifname.size() >= IFNAMSIZ)
@@ -36,7 +36,8 @@ public:
         fd_ = ::socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
         if (fd_ < 0) {
             if (errno == EPERM || errno == EACCES)
-                throw UsageError(fmt::format("iface:{}: raw sockets need root (CAP_NET_RAW); run as root", ifname));
+                throw UsageError(fmt::format(
+                    "iface:{}: raw sockets need root (CAP_NET_RAW); run as root", ifname));
             throw RunError(fmt::format("iface:{}: socket: {}", ifname, errno_text(errno)));
         }
         index_ = int(if_nametoindex(ifname.c_str()));
@@ -52,10 +53,12 @@ public:
                 const uint32_t fits = uint32_t(ifr.ifr_mtu) + 14;
                 if (opt.needed_mtu > fits) {
                     ::close(fd_);
-                    throw UsageError(fmt::format(
-                        "iface:{}: MTU {} carries frames of up to {} bytes (with the 14-byte Ethernet header); "
-                        "{}-byte frames do not fit (ip link set {} mtu {}, or a smaller --frame-size)",
-                        ifname, ifr.ifr_mtu, fits, opt.needed_mtu, ifname, opt.needed_mtu - 14));
+                    throw UsageError(fmt::format("iface:{}: MTU {} carries frames of up to {} "
+                                                 "bytes (with the 14-byte Ethernet header); "
+                                                 "{}-byte frames do not fit (ip link set {} mtu "
+                                                 "{}, or a smaller --frame-size)",
+                                                 ifname, ifr.ifr_mtu, fits, opt.needed_mtu, ifname,
+                                                 opt.needed_mtu - 14));
                 }
             }
         }
@@ -89,7 +92,8 @@ public:
             if (::setsockopt(fd_, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) {
                 int e = errno;
                 ::close(fd_);
-                throw RunError(fmt::format("iface:{}: promiscuous reception: {}", ifname, errno_text(e)));
+                throw RunError(
+                    fmt::format("iface:{}: promiscuous reception: {}", ifname, errno_text(e)));
             }
         }
     }
@@ -128,7 +132,8 @@ public:
             frame.data.resize(kMaxRecv);
             sockaddr_ll from{};
             iovec iov{frame.data.data(), frame.data.size()};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(tpacket_auxdata))];
+            alignas(cmsghdr) char
+                control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(tpacket_auxdata))];
             msghdr msg{};
             msg.msg_name = &from;
             msg.msg_namelen = sizeof from;
@@ -148,8 +153,10 @@ public:
                     tpacket_auxdata aux;
                     std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
                     if ((aux.tp_status & TP_STATUS_VLAN_VALID) && frame.data.size() >= 12) {
-                        const uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : 0x8100;
-                        const uint8_t tag[4] = {uint8_t(tpid >> 8), uint8_t(tpid), uint8_t(aux.tp_vlan_tci >> 8),
+                        const uint16_t tpid =
+                            (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : 0x8100;
+                        const uint8_t tag[4] = {uint8_t(tpid >> 8), uint8_t(tpid),
+                                                uint8_t(aux.tp_vlan_tci >> 8),
                                                 uint8_t(aux.tp_vlan_tci)};
                         frame.data.insert(frame.data.begin() + 12, tag, tag + 4);
                     }
@@ -187,7 +194,7 @@ public:
         return s;
     }
 
-private:
+  private:
     std::string ifname_;
     int fd_ = -1;
     int index_ = 0;
