@@ -167,9 +167,9 @@ std::string result_text(const Config &cfg, const Result &r)
         out += "measuring device (CPU analyzer)\n";
         out += fmt::format("  received   {} frames, {} counted as the flow's STREAM packets\n",
                            a.received, a.packets.total);
-        out += fmt::format("  counted    {}, {}, first to last packet {} us\n",
+        out += fmt::format("  counted    {}, {}, first to last packet {}\n",
                            count_text(a.packets, "packets"), count_text(a.bytes, "bytes"),
-                           a.time_usec.total);
+                           count_text(a.time_usec, "us"));
         if (a.have_kernel)
             out +=
                 fmt::format("  socket     {} packets dropped by the kernel (receive buffer full)\n",
@@ -265,6 +265,7 @@ json result_json(const Config &cfg, const Result &r, json start)
                     {"packets", count_json(a.packets)},
                     {"bytes", count_json(a.bytes)},
                     {"time_usec", a.time_usec.total},
+                    {"time", count_json(a.time_usec)},
                     {"measurable", a.measurable},
                     {"mbps", a.measurable ? json(a.mbps) : json(nullptr)},
                     {"mbps_phy", a.measurable ? json(a.mbps_phy) : json(nullptr)},

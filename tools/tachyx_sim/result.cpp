@@ -26,10 +26,13 @@ Count32 count32(uint32_t layer, uint64_t total)
 {
     Count32 c;
     c.layer = layer;
-    c.total = total;
-    c.wraps = total > layer ? (total - layer) >> 32 : 0;
-    if (c.wraps == 0 && total != layer)
-        c.total = std::max<uint64_t>(total, layer);  // the two disagree below 2^32: keep the larger
+    c.total = layer;
+    // The true total is taken when it is the layer's count with whole
+    // wraps of 2^32 added; otherwise the layer's own figure stands.
+    if (total > layer && ((total - layer) & 0xFFFFFFFFull) == 0) {
+        c.total = total;
+        c.wraps = (total - layer) >> 32;
+    }
     return c;
 }
 
@@ -133,8 +136,11 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
         a.received = t.frames.load();
         a.packets = count32(t.result.rx_packets, t.counted.load());
         a.bytes = count32(t.result.rx_bytes, t.counted_bytes.load());
-        a.time_usec.layer = t.result.rx_time_usec;
-        a.time_usec.total = t.result.rx_time_usec;
+        // The layer's first-to-latest time is a 32-bit count of microseconds
+        // (71 minutes); the devices' own times give its true total.
+        const int64_t span_us =
+            t.counted.load() >= 2 ? t.counted_last_us.load() - t.counted_first_us.load() : 0;
+        a.time_usec = count32(t.result.rx_time_usec, uint64_t(std::max<int64_t>(0, span_us)));
         a.measurable = a.packets.total >= 2 && a.time_usec.total > 0;
         if (a.measurable) {
             a.mbps = double(a.bytes.total) * 8 / double(a.time_usec.total);

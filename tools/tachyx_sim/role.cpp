@@ -389,6 +389,11 @@ void run_measuring_device(const RoleSetup &s, Port &port)
         if (pr == 0) {
             host::release(n);
         } else if (pr == 1) {  // counted and released by the parser
+            const int64_t us =
+                f.realtime_ns / 1'000'000'000 * 1'000'000 + f.realtime_ns % 1'000'000'000 / 1000;
+            if (st.counted.load(std::memory_order_relaxed) == 0)
+                st.counted_first_us.store(us, std::memory_order_relaxed);
+            st.counted_last_us.store(us, std::memory_order_relaxed);
             st.counted_bytes.fetch_add(length, std::memory_order_relaxed);
             st.counted.fetch_add(1, std::memory_order_release);
             series->add_rx(mono, length);

@@ -350,6 +350,27 @@ TEST(VerdictsWrapped, TheTrueTotalAndTheWrapsAreReported)
     EXPECT_NEAR(at(r, "/end/analyzer/mbps").get<double>(), 4320000000.0 * 8 / usec, 0.01) << r.out;
 }
 
+// Two packets 5000 s apart in a capture: the layer's 32-bit count of
+// microseconds (71 minutes) wraps; the true span is reported and used.
+TEST(VerdictsWrapped, TheTimeOfALongCaptureWrapsToo)
+{
+    const std::string pcap = scratch() + "/long.pcap";
+    ASSERT_NE(sim("generate pcap:" + pcap + " --copies 2 --frame-size 100").status, 2);
+    std::vector<Frame> frames = read_pcap(pcap);
+    ASSERT_EQ(frames.size(), 2u);
+    frames[0].sec = 1000;
+    frames[0].nsec = 0;
+    frames[1].sec = 6000;
+    frames[1].nsec = 0;
+    write_pcap(pcap, frames);
+    Result r = sim("analyze pcap:" + pcap + " --copies 2 --json");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(at(r, "/end/analyzer/time/total"), 5000000000ull) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/time/wraps"), 1) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/time/layer"), 5000000000ull - (1ull << 32)) << r.out;
+    EXPECT_NEAR(at(r, "/end/analyzer/mbps").get<double>(), 200.0 * 8 / 5e9, 1e-12) << r.out;
+}
+
 // ------------------------------------------------------------------ JSON --
 TEST(Json, OneObjectWithStartIntervalsAndEnd)
 {
