@@ -195,7 +195,11 @@ int run(Config &cfg)
     if (ep.kind == EndpointKind::Iface) {
         PacketOptions po;
         po.promiscuous = cfg.command != Command::Generate;
-        po.needed_mtu = cfg.command == Command::Analyze ? 0 : cfg.trigger_length();
+        // What this device sends: the stream (generate), the trigger (measure);
+        // dut sends what its trigger asks for, known only then.
+        po.needed_mtu = cfg.command == Command::Generate  ? cfg.frame_size
+                        : cfg.command == Command::Measure ? cfg.trigger_length()
+                                                          : 0;
         iface_port = open_packet_port(ep.name, po);
     }
 

@@ -99,7 +99,7 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
         g.bytes = d.bytes.load();
         g.send_errors = d.send_errors.load();
         g.send_errno = d.send_errno;
-        g.tx_discards = d.result.tx_discards;
+        g.tx_discards = d.have_record ? d.tx_loss : d.result.tx_discards;
         g.have_ticks = d.have_record;
         g.ticks_processed = d.hz_counter;
         g.ticks_elapsed = d.ticks_elapsed;

@@ -47,7 +47,7 @@ struct RoleState {
     bool have_result = false;
     tachyx_cpu_result_t result{};
     uint32_t hz_counter = 0;  // the generator's processed ticks (its record)
-    uint32_t tx_loss = 0;
+    uint32_t tx_loss = 0;     // transmissions the device refused (its record)
     bool have_record = false;
 
     // The device under test's run.
