@@ -423,6 +423,31 @@ TEST(Interface, VersionRateSuffixesAndTime)
     EXPECT_EQ(at(g, "/start/config/kbps"), 1500000) << g.out;
 }
 
+// --realtime says whether it took effect: as root it does; without the
+// privilege (nobody) the report says what was refused.
+TEST(Interface, RealtimeSaysWhetherItTookEffect)
+{
+    Result r = sim("generate --copies 50 --realtime --json");
+    const bool root = ::geteuid() == 0;
+    EXPECT_EQ(at(r, "/end/generator/realtime/requested"), true) << r.out;
+    EXPECT_EQ(at(r, "/end/generator/realtime/in_effect"), root) << r.out;
+    if (root) {
+        EXPECT_NE(at(r, "/end/generator/realtime/note").get<std::string>().find("SCHED_FIFO priority"),
+                  std::string::npos)
+            << r.out;
+    }
+    if (!root || !have("setpriv"))
+        return;
+    Result n = shell("setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all " + sim_path() +
+                     " generate --copies 50 --realtime --json");
+    if (n.err.find("Permission denied") != std::string::npos && n.out.empty())
+        GTEST_SKIP() << "nobody cannot run the program from this build directory";
+    EXPECT_EQ(at(n, "/end/generator/realtime/in_effect"), false) << n.out;
+    EXPECT_NE(at(n, "/end/generator/realtime/note").get<std::string>().find("NOT in effect: SCHED_FIFO: "),
+              std::string::npos)
+        << n.out;
+}
+
 TEST(Interface, AnalyzeDescribesWhatItFound)
 {
     const std::string pcap = scratch() + "/found.pcap";
