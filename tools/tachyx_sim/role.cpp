@@ -363,7 +363,9 @@ void run_measuring_device(const RoleSetup &s, Port &port)
         if (r < 0) {
             if (s.live) {
                 st.wire_closed.store(1);
-                if (!(s.peer && peer.phase.load() == kDone))
+                // A device under test that ended as planned says so before its
+                // end of the wire closes.
+                if (!(s.peer && peer.phase.load(std::memory_order_acquire) == kDone))
                     st.set_error("the wire closed: the device under test ended");
             }
             break;
@@ -417,12 +419,15 @@ int role_main(const RoleSetup &s)
     device_signals();
     const bool dut = s.role == Role::DeviceUnderTest;
     RoleState &st = dut ? s.shared->dut : s.shared->tester;
+    // The port outlives the report: the other device takes the wire closing
+    // as this device's end only once the phase says how it ended.
+    std::shared_ptr<Port> port;
     try {
         const RealtimeSetup rt = apply_realtime(s.cfg->realtime, dut ? 0 : 1);
         st.realtime_requested = rt.requested;
         st.realtime_in_effect = rt.in_effect;
         st.set_realtime_note(rt.note);
-        std::shared_ptr<Port> port = s.open_port();
+        port = s.open_port();
         log_tap_install(s.log_fd);
         if (dut)
             run_device_under_test(s, *port, rt);
@@ -439,6 +444,7 @@ int role_main(const RoleSetup &s)
     if (g_stop.load())
         st.interrupted.store(1);
     st.phase.store(st.error[0] ? kFailed : kDone, std::memory_order_release);
+    port.reset();
     return 0;
 }
 

@@ -339,7 +339,7 @@ INSTANTIATE_TEST_SUITE_P(
 // true total, and the rate comes from the true total.
 TEST(VerdictsWrapped, TheTrueTotalAndTheWrapsAreReported)
 {
-    Result r = sim("demo --kbps 5000000 --frame-size 9000 --copies 480000 --json");
+    Result r = sim("demo --kbps 5000000 --frame-size 9000 --copies 480000 --time-limit 300 --json");
     ASSERT_NE(r.status, 2) << describe(r);
     EXPECT_EQ(at(r, "/end/analyzer/packets/total"), 480000) << r.out;
     EXPECT_EQ(at(r, "/end/analyzer/bytes/total"), 4320000000ull) << r.out;
