@@ -335,31 +335,42 @@ struct Texts {
 void add_shared(CLI::App *sub, Config &cfg, Texts &t)
 {
     sub->add_option("--kbps", t.kbps,
-                    "stream rate in kbit/s of total_length (frame + PHY overhead) [100000]");
+                    "stream rate in kbit/s, each frame counted with its PHY overhead [100000]")
+        ->type_name("KBPS");
     sub->add_option("--rate", t.rate,
-                    "stream rate in bit/s with k/M/G (powers of 1000), e.g. 100M; or --kbps");
+                    "stream rate in bit/s with k/M/G (powers of 1000), e.g. 100M; or --kbps")
+        ->type_name("RATE");
     sub->add_option("--copies", cfg.copies, "packets in the stream [1000]");
-    sub->add_option("-t,--time", t.time, "the stream's length in seconds, instead of --copies");
+    sub->add_option("-t,--time", t.time, "the stream's length in seconds, instead of --copies")
+        ->type_name("SECONDS");
     sub->add_option("--frame-size", cfg.frame_size, "frame length on the wire, without FCS [1514]");
-    sub->add_option("--flow", t.flow, "SRC:PORT,DST:PORT, IPv4 [10.0.0.1:5000,10.0.0.2:6000]");
+    sub->add_option("--flow", t.flow, "SRC:PORT,DST:PORT, IPv4 [10.0.0.1:5000,10.0.0.2:6000]")
+        ->type_name("SRC:PORT,DST:PORT");
     sub->add_option("--encap", t.encap,
-                    "eth | tagged | vlan:ID | qinq:SVID,CVID | pppoe:SESSION [eth]");
-    sub->add_option("--src-mac", t.src_mac, "the stream's source MAC address [02:00:00:00:00:01]");
+                    "eth | tagged | vlan:ID | qinq:SVID,CVID | pppoe:SESSION [eth]")
+        ->type_name("ENCAP");
+    sub->add_option("--src-mac", t.src_mac, "the stream's source MAC address [02:00:00:00:00:01]")
+        ->type_name("MAC");
     sub->add_option("--dst-mac", t.dst_mac,
-                    "the stream's destination MAC address [02:00:00:00:00:02]");
+                    "the stream's destination MAC address [02:00:00:00:00:02]")
+        ->type_name("MAC");
     sub->add_option("--phy-overhead", cfg.phy_overhead,
                     "bytes a frame costs beyond its own (preamble, FCS, gap) [24]");
     sub->add_flag("--log", cfg.log, "echo the kernel log lines (colours on a terminal only)");
     sub->add_flag("--json", cfg.json,
                   "print one JSON object (start, intervals, end, or error) on stdout");
-    sub->add_option("--interval", t.interval, "seconds per interval of the JSON report [1]");
+    sub->add_option("--interval", t.interval, "seconds per interval of the JSON report [1]")
+        ->type_name("SECONDS");
     sub->add_flag(
         "--realtime", cfg.realtime,
         "real-time priority (SCHED_FIFO), memory locked, timer and generator threads pinned");
-    sub->add_option("--series", cfg.series, "write the sent and received rate per 10 ms as CSV");
-    sub->add_option("--plot", cfg.plot, "draw the series as a PNG (needs gnuplot)");
+    sub->add_option("--series", cfg.series, "write the sent and received rate per 10 ms as CSV")
+        ->type_name("FILE.csv");
+    sub->add_option("--plot", cfg.plot, "draw the series as a PNG (needs gnuplot)")
+        ->type_name("FILE.png");
     sub->add_option("--time-limit", t.time_limit,
-                    "end the run after this many seconds [from the rate]");
+                    "end the run after this many seconds [from the rate]")
+        ->type_name("SECONDS");
 }
 
 void validate(Config &cfg, const Texts &t, const CLI::App *sub)
@@ -430,11 +441,12 @@ int parse_command_line(int argc, char **argv, Config &cfg)
             cfg.json = true;  // so that bad input is reported as JSON too
     Texts t;
     CLI::App app{"tachyx-sim: the Tachyx CPU layer at work on a PC, one process per device"};
-    app.footer("Exit status: 0 OK; 1 the run went wrong (losses, a rate SHORT of the achievable "
-               "one, a device "
-               "that ended, layer errors, leaks, an output that could not be written); 2 bad "
-               "input; 3 the time "
-               "limit; 4 interrupted (SIGINT, SIGTERM).");
+    const std::string exit_statuses =
+        "Exit status: 0 OK; 1 the run went wrong (losses, a rate SHORT of the achievable one, a "
+        "device that ended, layer errors, leaks, an output that could not be written); 2 bad "
+        "input; "
+        "3 the time limit; 4 interrupted (SIGINT, SIGTERM).";
+    app.footer(exit_statuses);
     app.set_version_flag("--version", kVersion);
     app.require_subcommand(1);
     CLI::App *demo =
@@ -444,19 +456,22 @@ int parse_command_line(int argc, char **argv, Config &cfg)
     gen->add_option("output", t.endpoint, "null | pcap:FILE | iface:NAME [null]");
     CLI::App *ana = app.add_subcommand("analyze", "one device counting a stream");
     ana->add_option("input", t.endpoint, "pcap:FILE | iface:NAME")->required();
-    ana->add_option("--duration", t.duration, "iface: seconds to listen at most [10]");
+    ana->add_option("--duration", t.duration, "iface: seconds to listen at most [10]")
+        ->type_name("SECONDS");
     CLI::App *dut =
         app.add_subcommand("dut", "the device under test on a real interface: armed, it sends the "
                                   "stream a STREAM trigger asks for");
     dut->add_option("interface", t.endpoint, "iface:NAME")->required();
-    dut->add_option("--wait", t.wait, "seconds to wait for a trigger [60]");
+    dut->add_option("--wait", t.wait, "seconds to wait for a trigger [60]")->type_name("SECONDS");
     CLI::App *measure =
         app.add_subcommand("measure", "the measuring device on a real interface: sends the "
                                       "STREAM trigger and counts the stream that comes back");
     measure->add_option("interface", t.endpoint, "iface:NAME")->required();
     const std::vector<CLI::App *> subs{demo, gen, ana, dut, measure};
-    for (CLI::App *sub : subs)
+    for (CLI::App *sub : subs) {
         add_shared(sub, cfg, t);
+        sub->footer(exit_statuses);
+    }
 
     // An unknown command, with a suggestion.
     std::vector<std::string> names;
