@@ -193,7 +193,9 @@ def main(argv):
         if len(by_count) != 2:
             sys.exit(f"callgrind_costs: {group}/{name} has {len(by_count)} dumps, not 2")
         (c0, f0), (c1, f1) = sorted(by_count.items())
-        per = {k: (f1[k] - f0[k]) / (c1 - c0) for k in f1}
+        # Rounded to 1/100: what a run costs once (a dump's own work, say)
+        # leaves a remainder of that order, never a whole instruction.
+        per = {k: round((f1[k] - f0[k]) / (c1 - c0), 2) for k in f1}
         result.setdefault(group, {})[name] = per
     for group, rows in result.items():
         keys = list(next(iter(rows.values())).keys())

@@ -241,11 +241,13 @@ inline void debug_matched(u32 length, u32 where, u32 phy_overhead)
 }
 
 /* Analyzer accounting of a STREAM packet (state 3): the times of the first
- * and the latest packet, the counters, and the release. */
-inline int analyzer_account(nbuff_t nbuff, u32 length)
+ * and the latest packet, the counters, and the release. `tv` is the time
+ * record do_gettimeofday fills. */
+inline int analyzer_account(nbuff_t nbuff, u32 length, struct kernel_timeval *tv)
 {
     tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
-    u32 now = usec_now();
+    do_gettimeofday(tv);
+    u32 now = (u32)tv->tv_sec * 1000000u + (u32)tv->tv_usec;
     u32 packets = READ_ONCE(a->rxPackets);
     if (packets == 0)
         WRITE_ONCE(a->rxFirstUsec, now);
@@ -257,11 +259,23 @@ inline int analyzer_account(nbuff_t nbuff, u32 length)
     return 1;
 }
 
-/* A STREAM packet found in state 3: the per-packet path of a measurement. */
+/* A STREAM packet found in state 3: the per-packet path of a measurement.
+ * The debug line's own values wait out the registry query in the memory of
+ * the time record's frame, which the time read is given, so that no saved
+ * register holds them. */
 __attribute__((noinline)) int analyzer_packet(nbuff_t nbuff, u32 length, u32 where, u32 phy_overhead)
 {
-    debug_matched(length, where, phy_overhead);
-    return analyzer_account(nbuff, length);
+    struct {
+        struct kernel_timeval tv;
+        u32 where;
+        u32 phy_overhead;
+    } frame;
+    frame.where = where;
+    frame.phy_overhead = phy_overhead;
+    const zelLog_entry_t *entry = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_DEBUG);
+    if (unlikely(entry != NULL))
+        tachyx_parser(entry, length, frame.where, frame.phy_overhead);
+    return analyzer_account(nbuff, length, &frame.tv);
 }
 
 /* A frame of the flow that is no STREAM packet. */
@@ -293,8 +307,10 @@ __attribute__((cold, noinline)) int tachyx_parser(nbuff_t nbuff, struct net_devi
         state = cmpxchg32(&tachyx_g.state, TACHYX_STATE_GEN_ARMED, TACHYX_STATE_GEN_RUNNING);
     }
 
-    if (state == TACHYX_STATE_ANALYZER)
-        return analyzer_account(nbuff, length);
+    if (state == TACHYX_STATE_ANALYZER) {
+        struct kernel_timeval tv;
+        return analyzer_account(nbuff, length, &tv);
+    }
     if (state != TACHYX_STATE_GEN_ARMED) {
         TACHYX_ERROR("Invalid STREAM Packet: state %u", state);
         return 0;
@@ -362,17 +378,15 @@ inline bool flow_matches(const u8 *ip, const tachyx_flow_key_t *key)
 
 /* What every frame of the flow does after the match: the overhead, stored
  * before the STREAM test (the debug line that follows it is printed by the
- * callee), then a tail call by what the frame is. `ip` is the IPv4 header
- * and `left` the bytes from it to the end of the frame (at least
- * kFlowMatchBytes); `length` is the frame's. */
-inline int matched(nbuff_t nbuff, struct net_device *dev, const u8 *ip, u32 left, u32 length, u32 zel_tag_length,
-                   u32 phy_overhead)
+ * callee), then a tail call by what the frame is. `payload` is the UDP
+ * payload, `payload_offset` bytes into the frame of `length` bytes. */
+inline int matched(nbuff_t nbuff, struct net_device *dev, const u8 *payload, u32 length, u32 payload_offset,
+                   u32 zel_tag_length, u32 phy_overhead)
 {
-    u32 payload_offset = length - left + kIpv4ToPayload;
     WRITE_ONCE(tachyx_g.overhead, payload_offset + phy_overhead - zel_tag_length);
     u32 where = payload_offset | zel_tag_length << kWhereTagShift;
 
-    if (left < kIpv4ToPayload + kSignatureLength || !is_stream_signature(ip + kIpv4ToPayload))
+    if (!frame_has(length, payload_offset, kSignatureLength) || !is_stream_signature(payload))
         return tachyx_parser(length, where, phy_overhead);
     if (READ_ONCE(tachyx_g.state) == TACHYX_STATE_ANALYZER)
         return analyzer_packet(nbuff, length, where, phy_overhead);
@@ -450,7 +464,14 @@ __attribute__((noinline)) int walk(nbuff_t nbuff, struct net_device *dev, u16 ty
     u32 zel_tag_length = 0;
     u32 headers_left = kMaxHeaders; /* the walk gives up when this reaches 0 */
     u16 next = type;
-    if (next == TACHYX_L2_NONE) {
+    if (next == TACHYX_L2_ETH) {
+        if (left < TACHYX_ETH_HEADER_BYTES)
+            return 0;
+        p += TACHYX_ETH_HEADER_BYTES;
+        left -= TACHYX_ETH_HEADER_BYTES;
+        next = load16(p - 2);
+        --headers_left;
+    } else if (next == TACHYX_L2_NONE) {
         next = kTypeIpv4; /* the data starts at the IPv4 header */
     } else if (next < TACHYX_L2_NONE) {
         u32 bytes = TACHYX_TYPE_ONLY_BYTES;
@@ -468,7 +489,8 @@ __attribute__((noinline)) int walk(nbuff_t nbuff, struct net_device *dev, u16 ty
     p = walk_encapsulation(p, left, next, headers_left);
     if (p == NULL || left < kFlowMatchBytes || !flow_matches(p, key))
         return 0;
-    return matched(nbuff, dev, p, left, length, zel_tag_length, phy_overhead);
+    return matched(nbuff, dev, p + kIpv4ToPayload, length, (u32)(p - data) + kIpv4ToPayload, zel_tag_length,
+                   phy_overhead);
 }
 
 } // namespace
@@ -479,26 +501,20 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     u32 state = READ_ONCE(tachyx_g.state);
     if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
         return 0;
-    if (unlikely(type != TACHYX_L2_ETH))
-        return walk(nbuff, dev, type, key, phy_overhead);
 
-    /* Ethernet, the common link header: then IPv4, the common case, on a
-     * path of its own. */
+    /* Ethernet then IPv4, the common case, on a path of its own; every
+     * other frame is walked from its start. */
     const u8 *data;
     u32 length;
     nbuff_get_data_len(nbuff, &data, &length);
+    if (unlikely(type != TACHYX_L2_ETH || length < kEthIpv4Bytes ||
+                 load16(data + TACHYX_ETH_TYPE_OFFSET) != kTypeIpv4))
+        return walk(nbuff, dev, type, key, phy_overhead);
     const u8 *ip = data + TACHYX_ETH_HEADER_BYTES;
-    u32 left = length - TACHYX_ETH_HEADER_BYTES;
-    if (unlikely(length < kEthIpv4Bytes || load16(data + TACHYX_ETH_TYPE_OFFSET) != kTypeIpv4)) {
-        if (length < TACHYX_ETH_HEADER_BYTES)
-            return 0;
-        ip = walk_encapsulation(ip, left, load16(data + TACHYX_ETH_TYPE_OFFSET), kMaxHeaders - 1);
-        if (ip == NULL || left < kFlowMatchBytes)
-            return 0;
-    }
     if (!flow_matches(ip, key))
         return 0;
-    return matched(nbuff, dev, ip, left, length, 0, phy_overhead);
+    return matched(nbuff, dev, ip + kIpv4ToPayload, length, TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload, 0,
+                   phy_overhead);
 }
 
 #ifndef TACHYX_CPU_REDUCED
