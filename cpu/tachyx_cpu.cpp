@@ -573,16 +573,19 @@ static void __packetGenerator(tachyx_cpu_timer_t *timer_p)
 }
 
 /* Sleeps until a tick is pending or the thread is asked to stop; the entry is
- * queued before the condition is tested, so no wake-up is lost. */
+ * queued before the condition is tested, so no wake-up is lost. A pending
+ * signal ends no wait: prepare_to_wait_event then reports it and leaves the
+ * thread running, schedule() only yields, and the thread waits again. So a
+ * tick's work is done only while timerEvent is set, which is what disable
+ * waits on, and a signal that stays pending sends nothing. (Kernel threads
+ * ignore signals unless they ask for them: the normal path never sees one.) */
 static inline void generator_wait(tachyx_cpu_timer_t *timer_p)
 {
     struct wait_queue_entry wait;
     init_wait_entry_nonexclusive(&wait);
     for (;;) {
-        long interrupted = prepare_to_wait_event(&timer_p->threadWqh, &wait, TASK_INTERRUPTIBLE);
+        (void)prepare_to_wait_event(&timer_p->threadWqh, &wait, TASK_INTERRUPTIBLE);
         if (smp_load_acquire(&timer_p->timerEvent) != 0 || kthread_should_stop())
-            break;
-        if (interrupted != 0)
             break;
         schedule();
     }
@@ -598,6 +601,7 @@ static int generator_thread(void *param)
             printk(KERN_INFO "kthread_should_stop detected on tachyx_cpu_generator_thread\n");
             return 0;
         }
+        /* The wait ends otherwise only with timerEvent set. */
         __packetGenerator(timer_p);
         /* Done with the template for this tick: disable waits for this. */
         smp_store_release(&timer_p->timerEvent, 0u);
