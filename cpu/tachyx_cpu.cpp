@@ -386,11 +386,32 @@ inline int matched(nbuff_t nbuff, struct net_device *dev, const u8 *payload, u32
     WRITE_ONCE(tachyx_g.overhead, payload_offset + phy_overhead - zel_tag_length);
     u32 where = payload_offset | zel_tag_length << kWhereTagShift;
 
-    if (!frame_has(length, payload_offset, kSignatureLength) || !is_stream_signature(payload))
+    /* payload_offset is small (where's low byte): the sum cannot wrap. */
+    if (length < payload_offset + kSignatureLength || !is_stream_signature(payload))
         return tachyx_parser(length, where, phy_overhead);
     if (READ_ONCE(tachyx_g.state) == TACHYX_STATE_ANALYZER)
         return analyzer_packet(nbuff, length, where, phy_overhead);
     return tachyx_parser(nbuff, dev, where, phy_overhead);
+}
+
+/* The length of an encapsulation header of type `type`, or 0 for a type
+ * that the walk does not know or that ends it. 802.1Q and PPPoE first: the
+ * headers met most. */
+inline u32 encapsulation_bytes(u16 type)
+{
+    if (likely(type == kType8021Q))
+        return TACHYX_VLAN_HEADER_BYTES;
+    if (likely(type == kTypePppoeSession))
+        return TACHYX_PPPOE_HEADER_BYTES;
+    switch (type) {
+    case kType8021AD:
+    case kTypeAltVlan:
+        return TACHYX_VLAN_HEADER_BYTES;
+    case kTypeLongTag:
+        return TACHYX_LONG_TAG_HEADER_BYTES;
+    default:
+        return 0;
+    }
 }
 
 static_assert(TACHYX_VLAN_NEXT_OFFSET + 2 == TACHYX_VLAN_HEADER_BYTES && TACHYX_PPPOE_NEXT_OFFSET + 2 ==
@@ -502,19 +523,42 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
         return 0;
 
-    /* Ethernet then IPv4, the common case, on a path of its own; every
-     * other frame is walked from its start. */
+    /* Ethernet, then IPv4 or one encapsulation header and IPv4: the common
+     * cases, on a path of their own. Every other frame is walked from its
+     * start. */
     const u8 *data;
     u32 length;
+    const u8 *ip;
+    u16 next;
+    if (unlikely(type != TACHYX_L2_ETH))
+        goto walk_from_start;
     nbuff_get_data_len(nbuff, &data, &length);
-    if (unlikely(type != TACHYX_L2_ETH || length < kEthIpv4Bytes ||
-                 load16(data + TACHYX_ETH_TYPE_OFFSET) != kTypeIpv4))
-        return walk(nbuff, dev, type, key, phy_overhead);
-    const u8 *ip = data + TACHYX_ETH_HEADER_BYTES;
+    ip = data + TACHYX_ETH_HEADER_BYTES;
+    if (unlikely(length < kEthIpv4Bytes))
+        goto walk_from_start;
+    next = load16(ip - 2);
+    if (likely(next == kTypeIpv4)) {
+        if (!flow_matches(ip, key))
+            return 0;
+        return matched(nbuff, dev, ip + kIpv4ToPayload, length, TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload, 0,
+                       phy_overhead);
+    }
+    if (next != kTypePppIpv4) {
+        u32 bytes = encapsulation_bytes(next);
+        /* (length is at least kEthIpv4Bytes here, and bytes at most 8.) */
+        if (bytes == 0 || length - bytes < kEthIpv4Bytes)
+            return 0; /* a type the walk does not know, or too short for any walk */
+        ip += bytes;
+        next = load16(ip - 2);
+        if (next != kTypeIpv4 && next != kTypePppIpv4)
+            goto walk_from_start;
+    }
     if (!flow_matches(ip, key))
         return 0;
-    return matched(nbuff, dev, ip + kIpv4ToPayload, length, TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload, 0,
-                   phy_overhead);
+    return matched(nbuff, dev, ip + kIpv4ToPayload, length, (u32)(ip - data) + kIpv4ToPayload, 0, phy_overhead);
+
+walk_from_start:
+    return walk(nbuff, dev, type, key, phy_overhead);
 }
 
 #ifndef TACHYX_CPU_REDUCED
