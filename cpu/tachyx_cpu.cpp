@@ -418,6 +418,21 @@ static_assert(TACHYX_VLAN_NEXT_OFFSET + 2 == TACHYX_VLAN_HEADER_BYTES && TACHYX_
                   TACHYX_PPPOE_HEADER_BYTES && TACHYX_LONG_TAG_NEXT_OFFSET + 2 == TACHYX_LONG_TAG_HEADER_BYTES,
               "every encapsulation header ends with its next type");
 
+/* The step over one encapsulation header of `bytes` bytes behind the
+ * Ethernet header at the start of a frame of `length` bytes (at least
+ * kEthIpv4Bytes): `ip` moves past it and `next` is its next type. Returns
+ * the UDP payload's offset, or 0 when the frame is too short for the header
+ * and a flow match behind it (and so for any walk). */
+template <u32 bytes>
+__attribute__((always_inline)) inline u32 one_header(const u8 *&ip, u16 &next, u32 length)
+{
+    if (length - bytes < kEthIpv4Bytes)
+        return 0;
+    ip += bytes;
+    next = load16(ip - 2);
+    return TACHYX_ETH_HEADER_BYTES + bytes + kIpv4ToPayload;
+}
+
 /* The encapsulation headers from `p` on, whose type is `next`, down to the
  * IPv4 header: returns it, with `left` the bytes from it to the end of the
  * frame, or NULL when the frame is not taken. `headers_left` more headers
@@ -543,19 +558,46 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
         return matched(nbuff, dev, ip + kIpv4ToPayload, length, TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload, 0,
                        phy_overhead);
     }
-    if (next != kTypePppIpv4) {
-        u32 bytes = encapsulation_bytes(next);
-        /* (length is at least kEthIpv4Bytes here, and bytes at most 8.) */
-        if (bytes == 0 || length - bytes < kEthIpv4Bytes)
-            return 0; /* a type the walk does not know, or too short for any walk */
-        ip += bytes;
-        next = load16(ip - 2);
+    {
+        /* One encapsulation header, or PPP's IPv4 type in the Ethernet
+         * header: each kind steps on by a constant of its own. */
+        u32 payload_offset;
+        if (likely(next == kType8021Q))
+            goto vlan;
+        if (likely(next == kTypePppoeSession))
+            goto pppoe;
+        switch (next) {
+        case kTypePppIpv4:
+            goto ipv4;
+        case kType8021AD:
+        case kTypeAltVlan:
+            goto vlan;
+        case kTypeLongTag:
+            payload_offset = one_header<TACHYX_LONG_TAG_HEADER_BYTES>(ip, next, length);
+            break;
+        default:
+            return 0;
+        }
+        if (false) {
+        vlan:
+            payload_offset = one_header<TACHYX_VLAN_HEADER_BYTES>(ip, next, length);
+        }
+        if (false) {
+        pppoe:
+            payload_offset = one_header<TACHYX_PPPOE_HEADER_BYTES>(ip, next, length);
+        }
+        if (false) {
+        ipv4:
+            payload_offset = TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload;
+        }
+        if (payload_offset == 0)
+            return 0;
         if (next != kTypeIpv4 && next != kTypePppIpv4)
             goto walk_from_start;
+        if (!flow_matches(ip, key))
+            return 0;
+        return matched(nbuff, dev, ip + kIpv4ToPayload, length, payload_offset, 0, phy_overhead);
     }
-    if (!flow_matches(ip, key))
-        return 0;
-    return matched(nbuff, dev, ip + kIpv4ToPayload, length, (u32)(ip - data) + kIpv4ToPayload, 0, phy_overhead);
 
 walk_from_start:
     return walk(nbuff, dev, type, key, phy_overhead);
