@@ -77,6 +77,7 @@ constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS; /* the count at which the walk g
 constexpr u32 kIpv4ToPayload = TACHYX_IPV4_TO_PAYLOAD;
 constexpr u32 kSwitchTagLength = TACHYX_SWITCH_TAG_BYTES;
 constexpr u32 kEthAddrBytes = TACHYX_ETH_ADDR_BYTES;
+constexpr u32 kTypeBytes = TACHYX_TYPE_FIELD_BYTES; /* the next type, the last bytes of every header */
 constexpr u32 kFlowMatchBytes = TACHYX_FLOW_MATCH_BYTES;
 /* What the path of Ethernet then IPv4 reads: the header and the flow match. */
 constexpr u32 kEthIpv4Bytes = TACHYX_ETH_HEADER_BYTES + kFlowMatchBytes;
@@ -152,11 +153,10 @@ constexpr u32 kStreamStartBytes = TACHYX_STREAM_START_BYTES;
 
 /* The layer's time stamp: seconds * 1000000 + microseconds, in 32-bit
  * unsigned arithmetic from the start (a long product would overflow). */
-inline u32 usec_now()
+constexpr u32 kUsecPerSecond = 1000000;
+inline u32 usec_of(const struct kernel_timeval *tv)
 {
-    struct kernel_timeval tv;
-    do_gettimeofday(&tv);
-    return (u32)tv.tv_sec * 1000000u + (u32)tv.tv_usec;
+    return (u32)tv->tv_sec * kUsecPerSecond + (u32)tv->tv_usec;
 }
 
 } // namespace
@@ -247,7 +247,7 @@ inline int analyzer_account(nbuff_t nbuff, u32 length, struct kernel_timeval *tv
 {
     tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
     do_gettimeofday(tv);
-    u32 now = (u32)tv->tv_sec * 1000000u + (u32)tv->tv_usec;
+    u32 now = usec_of(tv);
     u32 packets = READ_ONCE(a->rxPackets);
     if (packets == 0)
         WRITE_ONCE(a->rxFirstUsec, now);
@@ -394,29 +394,13 @@ inline int matched(nbuff_t nbuff, struct net_device *dev, const u8 *payload, u32
     return tachyx_parser(nbuff, dev, where, phy_overhead);
 }
 
-/* The length of an encapsulation header of type `type`, or 0 for a type
- * that the walk does not know or that ends it. 802.1Q and PPPoE first: the
- * headers met most. */
-inline u32 encapsulation_bytes(u16 type)
-{
-    if (likely(type == kType8021Q))
-        return TACHYX_VLAN_HEADER_BYTES;
-    if (likely(type == kTypePppoeSession))
-        return TACHYX_PPPOE_HEADER_BYTES;
-    switch (type) {
-    case kType8021AD:
-    case kTypeAltVlan:
-        return TACHYX_VLAN_HEADER_BYTES;
-    case kTypeLongTag:
-        return TACHYX_LONG_TAG_HEADER_BYTES;
-    default:
-        return 0;
-    }
-}
-
-static_assert(TACHYX_VLAN_NEXT_OFFSET + 2 == TACHYX_VLAN_HEADER_BYTES && TACHYX_PPPOE_NEXT_OFFSET + 2 ==
-                  TACHYX_PPPOE_HEADER_BYTES && TACHYX_LONG_TAG_NEXT_OFFSET + 2 == TACHYX_LONG_TAG_HEADER_BYTES,
-              "every encapsulation header ends with its next type");
+static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &&
+                  TACHYX_PPPOE_NEXT_OFFSET + kTypeBytes == TACHYX_PPPOE_HEADER_BYTES &&
+                  TACHYX_LONG_TAG_NEXT_OFFSET + kTypeBytes == TACHYX_LONG_TAG_HEADER_BYTES &&
+                  TACHYX_ETH_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_HEADER_BYTES &&
+                  TACHYX_ETH_TAGGED_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_TAGGED_HEADER_BYTES &&
+                  TACHYX_TYPE_ONLY_TYPE_OFFSET + kTypeBytes == TACHYX_TYPE_ONLY_BYTES,
+              "every header ends with its next type");
 
 /* The step over one encapsulation header of `bytes` bytes behind the
  * Ethernet header at the start of a frame of `length` bytes (at least
@@ -429,7 +413,7 @@ __attribute__((always_inline)) inline u32 one_header(const u8 *&ip, u16 &next, u
     if (length - bytes < kEthIpv4Bytes)
         return 0;
     ip += bytes;
-    next = load16(ip - 2);
+    next = load16(ip - kTypeBytes);
     return TACHYX_ETH_HEADER_BYTES + bytes + kIpv4ToPayload;
 }
 
@@ -476,7 +460,7 @@ __attribute__((always_inline)) inline const u8 *walk_encapsulation(const u8 *p, 
             p += TACHYX_VLAN_HEADER_BYTES;
             left -= TACHYX_VLAN_HEADER_BYTES;
         }
-        next = load16(p - 2);
+        next = load16(p - kTypeBytes);
         if (--headers_left == 0)
             return NULL;
         if (next == kTypeIpv4 || next == kTypePppIpv4)
@@ -505,7 +489,7 @@ __attribute__((noinline)) int walk(nbuff_t nbuff, struct net_device *dev, u16 ty
             return 0;
         p += TACHYX_ETH_HEADER_BYTES;
         left -= TACHYX_ETH_HEADER_BYTES;
-        next = load16(p - 2);
+        next = load16(p - kTypeBytes);
         --headers_left;
     } else if (next == TACHYX_L2_NONE) {
         next = kTypeIpv4; /* the data starts at the IPv4 header */
@@ -519,7 +503,7 @@ __attribute__((noinline)) int walk(nbuff_t nbuff, struct net_device *dev, u16 ty
             return 0;
         p += bytes;
         left -= bytes;
-        next = load16(p - 2);
+        next = load16(p - kTypeBytes);
         --headers_left;
     }
     p = walk_encapsulation(p, left, next, headers_left);
@@ -551,7 +535,7 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     ip = data + TACHYX_ETH_HEADER_BYTES;
     if (unlikely(length < kEthIpv4Bytes))
         goto walk_from_start;
-    next = load16(ip - 2);
+    next = load16(ip - kTypeBytes);
     if (likely(next == kTypeIpv4)) {
         if (!flow_matches(ip, key))
             return 0;
