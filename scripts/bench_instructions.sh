@@ -81,4 +81,9 @@ if ((armv7)); then
         arm_args=(--armv7 "$a/armv7.json")
     fi
 fi
+# TACHYX_KEEP_ARMV7=DIR keeps the ARMv7 program, its map and the log of
+# executed instructions in DIR (a new directory), for a look at the code.
+if [[ -n "${TACHYX_KEEP_ARMV7:-}" && -d "$dumps/armv7" ]]; then
+    cp -r "$dumps/armv7" "$TACHYX_KEEP_ARMV7"
+fi
 python3 "$root/bench/callgrind_costs.py" "$dumps"/cg.out.* "${arm_args[@]}" "${json[@]}"
