@@ -15,6 +15,7 @@
 
 #include "cpu/tachyx_cpu.h"
 #include "cpu/tachyx_cpu_record.h"
+#include "cpu/tachyx_wire.h"
 #include "host/tachyx_host.h"
 #include "tests/fixture.h"
 #include "tests/frames.h"
@@ -159,6 +160,10 @@ struct DepthCase {
 };
 
 std::string depth_name(const ::testing::TestParamInfo<DepthCase> &info) { return info.param.name; }
+
+// The walk gives up when TACHYX_MAX_HEADERS headers would precede the IPv4
+// header: at most one fewer, sixteen, are passed.
+static_assert(TACHYX_MAX_HEADERS == 17, "the depth cases pass 16 headers and refuse 17");
 
 std::vector<DepthCase> depth_cases()
 {
