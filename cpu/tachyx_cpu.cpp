@@ -194,7 +194,8 @@ static inline int tachyx_complete_packet(nbuff_t nbuff, bool is_template)
 
 /* How the parser is laid out, for its cost: the exported tachyx_parser walks
  * the headers, matches the flow and tells a STREAM packet in state 3 from the
- * rest, without a stack frame or a saved register, and ends in a tail call:
+ * rest, without a stack frame or a saved register (on x86-64), and ends in a
+ * tail call (deeper frames go on in walk_on or walk, which end alike):
  *  - to the analyzer count (a STREAM packet in state 3), the only callee on
  *    the per-packet path of a measurement;
  *  - to an out-of-line part for every other frame of the flow (the debug
@@ -424,10 +425,11 @@ __attribute__((always_inline)) inline u32 one_header(const u8 *&ip, u16 &next, u
  * two bytes. The type that ends the walk is tested after each header, once
  * the depth is known to allow one more; 802.1Q tags, the headers met most,
  * are told first. */
+template <bool may_end>
 __attribute__((always_inline)) inline const u8 *walk_encapsulation(const u8 *p, u32 &left, u16 next,
                                                                    u32 headers_left)
 {
-    if (next == kTypeIpv4 || next == kTypePppIpv4)
+    if (may_end && (next == kTypeIpv4 || next == kTypePppIpv4))
         return p;
     for (;;) {
         /* Each kind of header steps on by a constant of its own: no register
@@ -506,11 +508,43 @@ __attribute__((noinline)) int walk(nbuff_t nbuff, struct net_device *dev, u16 ty
         next = load16(p - kTypeBytes);
         --headers_left;
     }
-    p = walk_encapsulation(p, left, next, headers_left);
+    p = walk_encapsulation<true>(p, left, next, headers_left);
     if (p == NULL || left < kFlowMatchBytes || !flow_matches(p, key))
         return 0;
     return matched(nbuff, dev, p + kIpv4ToPayload, length, (u32)(p - data) + kIpv4ToPayload, zel_tag_length,
                    phy_overhead);
+}
+
+/* The walk of an Ethernet frame from its second encapsulation header on,
+ * where the Ethernet path stops: the first header ends `payload_offset` - 28
+ * bytes into the frame, the frame holds a flow match behind it, and its next
+ * type is none that ends the walk. The inner 802.1Q tag of double tagging is
+ * told before the loop. */
+__attribute__((noinline)) int walk_on(nbuff_t nbuff, struct net_device *dev, u32 payload_offset,
+                                      const tachyx_flow_key_t *key, u32 phy_overhead)
+{
+    const u8 *data;
+    u32 length;
+    nbuff_get_data_len(nbuff, &data, &length);
+    u32 offset = payload_offset - kIpv4ToPayload;
+    const u8 *p = data + offset;
+    u32 left = length - offset;
+    u32 headers_left = kMaxHeaders - 2; /* Ethernet and the first header passed */
+    u16 next = load16(p - kTypeBytes);
+    if (likely(next == kType8021Q)) {
+        /* A flow match's bytes lie behind the first header: the tag fits. */
+        static_assert(kFlowMatchBytes >= TACHYX_VLAN_HEADER_BYTES && kMaxHeaders > 3, "the tag needs no test");
+        p += TACHYX_VLAN_HEADER_BYTES;
+        left -= TACHYX_VLAN_HEADER_BYTES;
+        next = load16(p - kTypeBytes);
+        --headers_left;
+        p = walk_encapsulation<true>(p, left, next, headers_left);
+    } else {
+        p = walk_encapsulation<false>(p, left, next, headers_left);
+    }
+    if (p == NULL || left < kFlowMatchBytes || !flow_matches(p, key))
+        return 0;
+    return matched(nbuff, dev, p + kIpv4ToPayload, length, (u32)(p - data) + kIpv4ToPayload, 0, phy_overhead);
 }
 
 } // namespace
@@ -523,8 +557,9 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
         return 0;
 
     /* Ethernet, then IPv4 or one encapsulation header and IPv4: the common
-     * cases, on a path of their own. Every other frame is walked from its
-     * start. */
+     * cases, on a path of their own. An Ethernet frame of more headers is
+     * walked on from its second one; the other link kinds and the frames
+     * too short for any walk are walked from the start. */
     const u8 *data;
     u32 length;
     const u8 *ip;
@@ -544,16 +579,18 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     }
     {
         /* One encapsulation header, or PPP's IPv4 type in the Ethernet
-         * header: each kind steps on by a constant of its own. */
+         * header: each kind steps on by a constant of its own. 802.1Q, PPPoE
+         * and 802.1ad (the outer tag of double tagging) are told first. */
         u32 payload_offset;
         if (likely(next == kType8021Q))
             goto vlan;
         if (likely(next == kTypePppoeSession))
             goto pppoe;
+        if (likely(next == kType8021AD))
+            goto vlan;
         switch (next) {
         case kTypePppIpv4:
             goto ipv4;
-        case kType8021AD:
         case kTypeAltVlan:
             goto vlan;
         case kTypeLongTag:
@@ -577,7 +614,7 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
         if (payload_offset == 0)
             return 0;
         if (next != kTypeIpv4 && next != kTypePppIpv4)
-            goto walk_from_start;
+            return walk_on(nbuff, dev, payload_offset, key, phy_overhead);
         if (!flow_matches(ip, key))
             return 0;
         return matched(nbuff, dev, ip + kIpv4ToPayload, length, payload_offset, 0, phy_overhead);
