@@ -118,8 +118,8 @@ def figures(group, self_cost, incl, fn_file):
 
 # The parser's goals: (key, title, how the figure is made, x86-64 limit,
 # ARMv7 limit). A figure is made from the counted costs c[name] of the paths.
-# A limit of None marks a figure shown beside the goals, for what they leave
-# out: a frame of two or more encapsulation headers is walked from its start
+# Two encapsulation headers may cost what two further 802.1Q headers may
+# (2 x 16); the Ethernet path takes one, and the walk goes on from the second
 # (see bench/instructions_notes.md).
 TAGS_BETWEEN = 15 - 2  # 802.1Q headers of tags15 beyond those of double_tagged
 GOALS = [
@@ -130,7 +130,7 @@ GOALS = [
     ("pppoe_extra", "PPPoE session STREAM counted, over Ethernet STREAM",
      lambda c: c["pppoe"] - c["eth_stream"], 20, 20),
     ("two_headers_extra", "802.1ad + 802.1Q STREAM counted, over Ethernet STREAM",
-     lambda c: c["double_tagged"] - c["eth_stream"], None, None),
+     lambda c: c["double_tagged"] - c["eth_stream"], 32, 32),
 ]
 
 
