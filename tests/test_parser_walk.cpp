@@ -565,7 +565,8 @@ std::vector<PrefixCase> prefix_cases()
     for (const Encap &e : walk_cases()) {
         const std::string name = e.name;
         if (name != "Eth" && name != "EthQQ" && name != "EthPppoe" && name != "EthSwitchTag" &&
-            name != "None" && name != "FirstType8100" && name != "EthSwitchTagQ")
+            name != "None" && name != "FirstType8100" && name != "EthSwitchTagQ" && name != "EthQPppoe" &&
+            name != "EthEveryHeader")
             continue;
         for (Use use : {Use::Analyzer, Use::HwStart, Use::CpuStart}) {
             out.push_back({e, use, kSkb});
