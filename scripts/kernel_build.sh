@@ -34,6 +34,24 @@
 #       Checks that every option of FRAGMENT has its value in CONFIG (a
 #       .config); prints each that does not.
 #
+#   kb_fetch_debian_kernel DEB_ARCH FLAVOUR OBJCOPY MODULE...
+#       Debian's own built kernel instead of a build: resolves
+#       linux-image-FLAVOUR and linux-headers-FLAVOUR (DEB_ARCH packages,
+#       e.g. amd64 amd64) to the current version through a private apt state
+#       with DEB_ARCH and the host's architecture, downloads the image, the
+#       headers and their common part, the host's linux-kbuild-6.1 of the
+#       same version and busybox-static (DEB_ARCH), and extracts them once
+#       per version. The named modules of the image and those they depend on
+#       (read from .modinfo with OBJCOPY) are copied out, decompressed, with
+#       their load order. Without network it uses what was fetched before.
+#       Sets
+#         KB_DEB_RELEASE  the kernel release (e.g. 6.1.0-41-amd64)
+#         KB_DEB_VERSION  the package version
+#         KB_DEB_ROOT     the extracted tree: boot/vmlinuz-RELEASE,
+#                         bin/busybox, modules/*.ko and modules/kernel-modules
+#                         (file names in load order)
+#         KB_DEB_KDIR     the headers: KDIR for external modules
+#
 # Environment: TACHYX_CACHE      cache root (default ${XDG_CACHE_HOME:-~/.cache}/tachyx)
 #              KB_JOBS           make jobs
 #              KB_LOG_PREFIX     prefix of progress lines (default "kernel-build")
@@ -216,4 +234,157 @@ kb_build() {
     [[ -f "$KB_TREE/.tachyx-built" ]] && KB_BUILT=0
     kb__locked kb__build_locked "$name" "$arch" "$cross" "$fragment" "${targets[@]}" || return 1
     [[ -f "$KB_TREE/.tachyx-built" ]]
+}
+
+# ------------------------------------------------------ Debian's own kernels
+
+kb__deb_apt() {
+    local aptdir=$1
+    shift
+    APT_CONFIG="$aptdir/apt.conf" "$@"
+}
+
+kb__deb_resolve() {
+    local dir=$1 deb_arch=$2 flavour=$3
+    local aptdir=$dir/apt host_arch
+    host_arch=$(dpkg --print-architecture)
+    mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial" "$dir/debs"
+    : >>"$aptdir/status"
+    printf '%s\n' "APT::Architecture \"$deb_arch\";" \
+        "APT::Architectures { \"$deb_arch\"; \"$host_arch\"; };" \
+        "Dir::State::Lists \"$aptdir/lists\";" "Dir::State::status \"$aptdir/status\";" \
+        "Dir::Cache \"$aptdir\";" "Dir::Cache::archives \"$aptdir/archives\";" \
+        'Dir::Cache::pkgcache "";' 'Dir::Cache::srcpkgcache "";' 'APT::Get::List-Cleanup "false";' \
+        >"$aptdir/apt.conf"
+    kb_log "resolving Debian's $flavour kernel ($deb_arch) through apt"
+    kb__deb_apt "$aptdir" apt-get update -qq >"$dir/apt-update.log" 2>&1 || return 1
+    local image headers common version kbuild_v release
+    image=$(kb__deb_apt "$aptdir" apt-cache depends "linux-image-$flavour:$deb_arch" 2>/dev/null |
+        awk '/Depends: linux-image-/ {print $2; exit}')
+    headers=$(kb__deb_apt "$aptdir" apt-cache depends "linux-headers-$flavour:$deb_arch" 2>/dev/null |
+        awk '/Depends: linux-headers-/ {print $2; exit}')
+    image=${image%%:*}
+    headers=${headers%%:*}
+    [[ -n "$image" && -n "$headers" ]] || return 1
+    release=${image#linux-image-}
+    release=${release%-unsigned}
+    [[ "$headers" == "linux-headers-$release" ]] || { kb_log "image $image and headers $headers differ"; return 1; }
+    common=$(kb__deb_apt "$aptdir" apt-cache depends "$headers:$deb_arch" 2>/dev/null |
+        awk '/Depends: linux-headers-.*-common/ {print $2; exit}')
+    common=${common%%:*}
+    version=$(kb__deb_apt "$aptdir" apt-cache policy "$image:$deb_arch" 2>/dev/null |
+        awk '/Candidate:/ {print $2; exit}')
+    kbuild_v=$(kb__deb_apt "$aptdir" apt-cache policy "linux-kbuild-6.1:$host_arch" 2>/dev/null |
+        awk '/Candidate:/ {print $2; exit}')
+    [[ -n "$common" && -n "$version" ]] || return 1
+    [[ "$kbuild_v" == "$version" ]] || { kb_log "kbuild $kbuild_v does not match the kernel $version"; return 1; }
+    kb_log "kernel $release ($version)"
+    (cd "$dir/debs" && kb__deb_apt "$aptdir" apt-get download -qq "$image:$deb_arch=$version" \
+        "$headers:$deb_arch=$version" "$common=$version" "linux-kbuild-6.1:$host_arch=$version" \
+        "busybox-static:$deb_arch") >"$dir/apt-download.log" 2>&1 || return 1
+    kb__pick() { (cd "$dir/debs" && ls -t $1 2>/dev/null | head -n 1); }
+    {
+        echo "release=$release"
+        echo "version=$version"
+        echo "image_deb=$(kb__pick "${image}_*_$deb_arch.deb")"
+        echo "headers_deb=$(kb__pick "${headers}_*_$deb_arch.deb")"
+        echo "common_deb=$(kb__pick "${common}_*_all.deb")"
+        echo "kbuild_deb=$(kb__pick "linux-kbuild-6.1_*_$host_arch.deb")"
+        echo "busybox_deb=$(kb__pick "busybox-static_*_$deb_arch.deb")"
+    } >"$dir/resolved.new"
+    mv "$dir/resolved.new" "$dir/resolved"
+    # Only this set is kept.
+    local keep f
+    keep=$(grep -o '=.*\.deb' "$dir/resolved" | tr -d '=')
+    for f in "$dir/debs"/*.deb; do
+        grep -qxF "$(basename "$f")" <<<"$keep" || rm -f "$f"
+    done
+}
+
+# Reads DIR/resolved into release, version and the *_deb names; true when
+# every package is there.
+kb__deb_have() {
+    local dir=$1 f
+    [[ -f "$dir/resolved" ]] || return 1
+    # shellcheck disable=SC1091
+    . "$dir/resolved"
+    for f in "$image_deb" "$headers_deb" "$common_deb" "$kbuild_deb" "$busybox_deb"; do
+        [[ -n "$f" && -f "$dir/debs/$f" ]] || return 1
+    done
+}
+
+kb__deb_extract() {
+    local dir=$1 objcopy=$2
+    shift 2
+    [[ -n "$dir" && -n "$release" && -n "$version" ]] || return 1
+    local sysroot=$dir/root-$release-$version
+    [[ -f "$sysroot/.tachyx-extracted" ]] && return 0
+    kb_log "extracting $release"
+    rm -rf "$sysroot" "$sysroot.image"
+    mkdir -p "$sysroot" "$sysroot.image"
+    local d
+    for d in "$headers_deb" "$common_deb" "$kbuild_deb" "$busybox_deb"; do
+        dpkg-deb -x "$dir/debs/$d" "$sysroot" || return 1
+    done
+    dpkg-deb -x "$dir/debs/$image_deb" "$sysroot.image" || return 1
+    mkdir -p "$sysroot/boot" "$sysroot/modules"
+    cp "$sysroot.image/boot/vmlinuz-$release" "$sysroot/boot/" || return 1
+    local modtree=$sysroot.image/lib/modules/$release
+    [[ -d "$modtree" ]] || modtree=$sysroot.image/usr/lib/modules/$release
+    local order=() m
+    kb__deb_module() {
+        local name=$1 path base deps dep
+        path=$(find "$modtree" \( -name "$name.ko*" -o -name "${name//_/-}.ko*" \) | head -n 1)
+        [[ -n "$path" ]] || { kb_log "module $name not in the image"; return 1; }
+        base=$(basename "$path")
+        base=${base%.xz}
+        [[ " ${order[*]} " == *" $base "* ]] && return 0
+        case "$path" in
+        *.xz) xz -dc "$path" >"$sysroot/modules/$base" || return 1 ;;
+        *) cp "$path" "$sysroot/modules/$base" || return 1 ;;
+        esac
+        deps=$("$objcopy" -O binary --only-section=.modinfo "$sysroot/modules/$base" /dev/stdout |
+            tr '\0' '\n' | sed -n 's/^depends=//p' | tr ',' ' ')
+        for dep in $deps; do kb__deb_module "$dep" || return 1; done
+        order+=("$base")
+    }
+    for m in "$@"; do kb__deb_module "$m" || return 1; done
+    printf '%s\n' "${order[@]}" >"$sysroot/modules/kernel-modules"
+    rm -rf "$sysroot.image"
+    # The headers include their common part by absolute path.
+    sed -i "s|include /usr/src/|include $sysroot/usr/src/|" "$sysroot/usr/src/linux-headers-$release/Makefile"
+    for d in "$dir"/root-*; do
+        [[ "$d" == "$sysroot" || ! -d "$d" ]] || rm -rf "$d"
+    done
+    touch "$sysroot/.tachyx-extracted"
+}
+
+kb__deb_fetch_locked() {
+    local deb_arch=$1 flavour=$2 objcopy=$3
+    shift 3
+    local dir=$KB_CACHE/debian-$deb_arch-$flavour
+    local release="" version="" image_deb="" headers_deb="" common_deb="" kbuild_deb="" busybox_deb=""
+    mkdir -p "$dir"
+    if [[ "${TACHYX_KERNEL_REFRESH:-0}" == 1 ]] || ! kb__deb_have "$dir"; then
+        if ! kb__deb_resolve "$dir" "$deb_arch" "$flavour"; then
+            kb__deb_have "$dir" ||
+                { kb_log "Debian's $flavour kernel cannot be fetched (see $dir/apt-*.log)"; return 1; }
+            kb_log "fetching failed; using the packages fetched before"
+        fi
+    fi
+    kb__deb_have "$dir" || { kb_log "the fetched package set is incomplete"; return 1; }
+    kb__deb_extract "$dir" "$objcopy" "$@" || return 1
+    cp "$dir/resolved" "$dir/.current"
+}
+
+kb_fetch_debian_kernel() {
+    local deb_arch=$1 flavour=$2
+    [[ -n "$deb_arch" && -n "$flavour" ]] || { kb_log "kb_fetch_debian_kernel: DEB_ARCH and FLAVOUR needed"; return 1; }
+    kb__locked kb__deb_fetch_locked "$@" || return 1
+    local dir=$KB_CACHE/debian-$deb_arch-$flavour
+    KB_DEB_RELEASE=$(sed -n 's/^release=//p' "$dir/.current")
+    KB_DEB_VERSION=$(sed -n 's/^version=//p' "$dir/.current")
+    KB_DEB_ROOT=$dir/root-$KB_DEB_RELEASE-$KB_DEB_VERSION
+    KB_DEB_KDIR=$KB_DEB_ROOT/usr/src/linux-headers-$KB_DEB_RELEASE
+    [[ -d "$KB_DEB_KDIR" && -f "$KB_DEB_ROOT/boot/vmlinuz-$KB_DEB_RELEASE" ]]
 }
