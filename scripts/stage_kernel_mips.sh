@@ -8,7 +8,8 @@
 # (-M malta -cpu 24Kf, one processor, TCG) with an initramfs whose init is
 # the static guest program (kernel/guest/tachyx_guest_test.c, linked against
 # the cross glibc: Debian has no big-endian MIPS userland), and checks the
-# guest's verdict. Runs on the host.
+# guest's verdict. The object comes from scripts/build_for_kernel.sh, which
+# also runs the ABI check against this tree. Runs on the host.
 #
 # Skips (exit 0, no counts) when the tools or the kernel source cannot be
 # had; fails (non-zero) on any failed check or build. Appends "PASSED FAILED"
@@ -77,31 +78,22 @@ kmake() {
 }
 
 # ------------------------------------------------------ profile and objects
-log "generating the layout profile from the $release tree"
-rm -rf "$work/profile" "$work/platform" "$work/service" "$work/guest" "$work/include"
-cp -r "$root/kernel/profile" "$root/kernel/platform" "$root/kernel/service" "$work/"
-kmake M="$work/profile" tachyx_profile.s
-mkdir -p "$work/include"
-bash "$root/kernel/profile/gen_profile.sh" "$work/profile/tachyx_profile.s" "$release" \
-    "$work/include/tachyx_kernel_profile.h"
-
-# The layer's reduced MIPS32 big-endian object with the profile.
-layer_obj=$work/tachyx_cpu_mips32be_kernel.o
-"${cross}g++" -std=c++20 -O2 -nostdinc -ffreestanding -fno-exceptions -fno-rtti \
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-common \
-    -fno-threadsafe-statics -fno-pic -fno-pie -fshort-wchar -Wall -Wextra -Wconversion -Werror \
-    -EB -march=mips32r2 -mabi=32 -mno-abicalls -G 0 -mlong-calls -msoft-float \
-    -DTACHYX_CPU_REDUCED -DTACHYX_KERNEL_PROFILE -I"$work/include" -I"$root" \
-    -c "$root/cpu/tachyx_cpu.cpp" -o "$layer_obj"
-log "reduced object references: $("${cross}nm" -u "$layer_obj" | awk '{print $2}' | tr '\n' ' ')"
+# The reduced object as an integrator builds it for this tree: layout
+# profile, the kernel's code-generation flags, the object, its checks and
+# the ABI check, by scripts/build_for_kernel.sh.
+layer=$work/layer
+rm -rf "$layer" "$work/platform" "$work/service" "$work/guest"
+log "building the reduced layer for $release (scripts/build_for_kernel.sh, ABI check included)"
+rc=0
+bash "$root/scripts/build_for_kernel.sh" "$kdir" mips "$cross" reduced "$layer" >"$out/build_for_kernel.log" 2>&1 ||
+    rc=$?
+sed 's/^/  /' "$out/build_for_kernel.log"
+((rc == 0)) || fail "build_for_kernel.sh failed for the reduced configuration"
 
 log "building the platform and service modules"
-cp "$layer_obj" "$work/service/tachyx_cpu_layer.o_shipped"
-# modpost reads the command file of every object of a module.
-echo "cmd_$work/service/tachyx_cpu_layer.o := cp tachyx_cpu_layer.o_shipped tachyx_cpu_layer.o" \
-    >"$work/service/.tachyx_cpu_layer.o.cmd"
+cp -r "$root/kernel/platform" "$root/kernel/service" "$work/"
 kmake M="$work/platform" W=1 modules
-kmake M="$work/service" W=1 KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" modules
+kmake M="$work/service" W=1 TACHYX_LAYER_DIR="$layer" KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" modules
 for ko in "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko"; do
     vm=$("${cross}objcopy" -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
         sed -n 's/^vermagic=//p')
