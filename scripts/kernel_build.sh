@@ -60,7 +60,8 @@
 # Builds of older keys for the same NAME are removed when a new one is done.
 # Concurrent users of one cache are serialised by flock on $KB_CACHE/lock.
 
-KB_CACHE=${TACHYX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tachyx}/kernel
+kb__home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+KB_CACHE=${TACHYX_CACHE:-${XDG_CACHE_HOME:-$kb__home/.cache}/tachyx}/kernel
 
 kb_log() { echo "${KB_LOG_PREFIX:-kernel-build}: $*" >&2; }
 
