@@ -319,7 +319,8 @@ kb__deb_extract() {
     shift 2
     [[ -n "$dir" && -n "$release" && -n "$version" ]] || return 1
     local sysroot=$dir/root-$release-$version
-    [[ -f "$sysroot/.tachyx-extracted" ]] && return 0
+    # The marker names the modules copied out: another set extracts anew.
+    [[ -f "$sysroot/.tachyx-extracted" && "$(cat "$sysroot/.tachyx-extracted")" == "$*" ]] && return 0
     kb_log "extracting $release"
     rm -rf "$sysroot" "$sysroot.image"
     mkdir -p "$sysroot" "$sysroot.image"
@@ -357,7 +358,7 @@ kb__deb_extract() {
     for d in "$dir"/root-*; do
         [[ "$d" == "$sysroot" || ! -d "$d" ]] || rm -rf "$d"
     done
-    touch "$sysroot/.tachyx-extracted"
+    echo "$*" >"$sysroot/.tachyx-extracted"
 }
 
 kb__deb_fetch_locked() {
