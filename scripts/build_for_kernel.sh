@@ -21,9 +21,10 @@
 #   -h, --help      this text
 # Environment:
 #   TACHYX_CXX         the C++ compiler (default: the g++ of the compiler the
-#                      kernel's build uses, else ${CROSS_COMPILE}g++)
+#                      kernel's build uses, else ${CROSS_COMPILE}g++; tried
+#                      with GCC-built kernels only, a clang-built one is not)
 #   TACHYX_SYSTEM_MAP  the kernel's System.map, when KDIR has no Module.symvers
-#   TACHYX_MAKE_ARGS   more arguments for make -C KDIR (e.g. LLVM=1, O=...)
+#   TACHYX_MAKE_ARGS   more arguments for make -C KDIR (e.g. LLVM=1)
 #
 # Steps:
 #  1. generates KDIR's layout profile: kernel/profile/tachyx_profile.c compiled
@@ -95,9 +96,12 @@ full | reduced) ;;
 *) bad_usage "CONFIG $config: full or reduced" ;;
 esac
 [[ -n "$outdir" ]] || bad_usage "OUTDIR is empty"
-mkdir -p "$outdir" || die "cannot create $outdir"
-outdir=$(cd "$outdir" && pwd)
-[[ -w "$outdir" ]] || die "$outdir is not writable"
+if ((!layout_only)); then
+    # Checked before the build starts: a long build must not fail at the end.
+    mkdir -p "$outdir" || die "cannot create $outdir"
+    outdir=$(cd "$outdir" && pwd)
+    [[ -w "$outdir" ]] || die "$outdir is not writable"
+fi
 kbuild_arch=$arch
 [[ "$arch" == x86_64 ]] && kbuild_arch=x86
 
@@ -107,7 +111,11 @@ if [[ -f "$kdir/include/generated/utsrelease.h" ]]; then
     release=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$kdir/include/generated/utsrelease.h")
 fi
 [[ -n "$release" ]] || die "$kdir is not configured and prepared (no include/generated/utsrelease.h)"
-echo "build_for_kernel: kernel $release, $arch, $config configuration, into $outdir"
+if ((layout_only)); then
+    echo "build_for_kernel: kernel $release, $arch: the shipped objects' fit only"
+else
+    echo "build_for_kernel: kernel $release, $arch, $config configuration, into $outdir"
+fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
