@@ -92,11 +92,12 @@ for p in "${presets[@]}"; do
 done
 # Further stages, each a script of its own: the kernel objects and their
 # check, the suites on emulated targets, the simulator, fuzzing and stress,
-# the benchmarks' smoke run, the guest kernel. A stage script that runs test
-# cases appends "PASSED FAILED" lines to $TACHYX_TEST_COUNTS.
+# the benchmarks' smoke run, the guest kernels (ARMv7, MIPS32 big-endian,
+# x86-64). A stage script that runs test cases appends "PASSED FAILED" lines
+# to $TACHYX_TEST_COUNTS.
 export TACHYX_TEST_COUNTS="$logdir/counts"
 : >"$TACHYX_TEST_COUNTS"
-for s in objects cross sim fuzz bench kernel; do
+for s in objects cross sim fuzz bench kernel kernel_mips kernel_x86; do
     if [[ -f "scripts/stage_$s.sh" ]]; then
         stage "$s" bash "scripts/stage_$s.sh"
     fi

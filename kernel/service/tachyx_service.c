@@ -14,6 +14,13 @@
  *             overhead N      PHY overhead handed to the parser
  *             txdev 0|1       1: CPU generator on the counting device; 0: none
  *             rx_kind skb|fkb hand frames over as socket or fast buffers
+ *             flow SRC_ADDR SRC_PORT DST_ADDR DST_PORT
+ *                             write the flow key itself (a reduced layer's
+ *                             analyzer enable leaves it alone)
+ *             l2 KIND         the link-header kind handed to the parser
+ *             list 1          hand the next frame over as the head of a list
+ *             timing 0|1      1: the counting device also records when it
+ *                             sends (for the speed and pacing measurement)
  *             reset           zero this module's own counters
  *   result  the layer's result record and this module's counters, "key value"
  *
@@ -26,13 +33,16 @@
 #include <linux/etherdevice.h>
 #include <linux/if_vlan.h>
 #include <linux/kernel.h>
+#include <linux/ktime.h>
 #include <linux/module.h>
 #include <linux/netdevice.h>
 #include <linux/percpu.h>
 #include <linux/sched.h>
 #include <linux/seq_file.h>
 #include <linux/skbuff.h>
+#include <linux/spinlock.h>
 #include <linux/string.h>
+#include <linux/timekeeping.h>
 #include <linux/uaccess.h>
 
 #include "../platform/tachyx_plat.h"
@@ -65,10 +75,74 @@ static atomic_t tx_count = ATOMIC_INIT(0);
 static atomic_t tx_bytes = ATOMIC_INIT(0);
 static atomic_t tx_fkb = ATOMIC_INIT(0);
 
+/* Send times, when timing is on: first and last, packets per timer tick
+ * (largest and smallest over the ticks that sent), and the most packets sent
+ * within any 400 us, from a ring of the latest send times. One sender at a
+ * time (the generator thread, or pktgen's thread). */
+#define TX_WINDOW_NS 400000ull
+#define TX_RING 4096u
+static bool tx_timing;
+static DEFINE_SPINLOCK(tx_timing_lock);
+static u64 tx_ring[TX_RING];
+struct tx_timing_rec {
+	u64 first_ns, last_ns;
+	u32 head, tail, window_max;
+	unsigned long tick;
+	u32 in_tick, tick_max, tick_min, ticks;
+};
+static struct tx_timing_rec tx_t;
+
+static void tx_timing_reset(void)
+{
+	spin_lock_bh(&tx_timing_lock);
+	memset(&tx_t, 0, sizeof(tx_t));
+	spin_unlock_bh(&tx_timing_lock);
+}
+
+static void tx_tick_close(struct tx_timing_rec *t)
+{
+	if (t->in_tick == 0)
+		return;
+	t->ticks++;
+	if (t->in_tick > t->tick_max)
+		t->tick_max = t->in_tick;
+	if (t->tick_min == 0 || t->in_tick < t->tick_min)
+		t->tick_min = t->in_tick;
+	t->in_tick = 0;
+}
+
+static void tx_timing_note(void)
+{
+	u64 now = ktime_get_ns();
+	unsigned long tick = tachyx_ext_timer_ticks();
+
+	spin_lock_bh(&tx_timing_lock);
+	if (tx_t.head == 0)
+		tx_t.first_ns = now;
+	tx_t.last_ns = now;
+	if (tick != tx_t.tick) {
+		tx_tick_close(&tx_t);
+		tx_t.tick = tick;
+	}
+	tx_t.in_tick++;
+	tx_ring[tx_t.head % TX_RING] = now;
+	tx_t.head++;
+	while (tx_t.tail != tx_t.head && tx_ring[tx_t.tail % TX_RING] + TX_WINDOW_NS <= now)
+		tx_t.tail++;
+	if (tx_t.head - tx_t.tail >= TX_RING)
+		tx_t.tail = tx_t.head - TX_RING + 1;
+	if (tx_t.head - tx_t.tail > tx_t.window_max)
+		tx_t.window_max = tx_t.head - tx_t.tail;
+	spin_unlock_bh(&tx_timing_lock);
+}
+
 /* Called by the generator thread with each clone (socket or fast buffer). */
 static netdev_tx_t tachyx_count_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	unsigned long ref = (unsigned long)skb;
+
+	if (READ_ONCE(tx_timing))
+		tx_timing_note();
 
 	if (ref & TACHYX_NBUFF_TAG_MASK) {
 		struct tachyx_fkb *fkb = (struct tachyx_fkb *)(ref & ~TACHYX_NBUFF_TAG_MASK);
@@ -102,6 +176,10 @@ static struct net_device *rx_netdev;
 static u32 phy_overhead = 24;
 static bool use_txdev = true;
 static bool rx_as_fkb;
+static u16 rx_l2 = TACHYX_L2_ETH;
+static int rx_as_list;
+static int rx_last_rc;
+static unsigned int rx_last_len;
 static atomic_t rx_seen = ATOMIC_INIT(0);
 static atomic_t rx_taken = ATOMIC_INIT(0);
 static atomic_t rx_not_taken = ATOMIC_INIT(0);
@@ -125,6 +203,7 @@ static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_
 		     struct net_device *orig_dev)
 {
 	struct net_device *txdev = READ_ONCE(use_txdev) ? tx_dev : NULL;
+	struct sk_buff *tail = NULL;
 	unsigned int hw_before;
 	void *nbuff;
 	int rc;
@@ -148,12 +227,25 @@ static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_
 		nbuff = (void *)((unsigned long)fkb | TACHYX_NBUFF_TAG_FKB);
 	} else {
 		nbuff = skb;
+		/* Once: the frame goes over as the head of a two-buffer list. */
+		if (xchg(&rx_as_list, 0)) {
+			tail = alloc_skb(0, GFP_ATOMIC);
+			if (!tail) {
+				kfree_skb(skb);
+				goto error;
+			}
+			skb->next = tail;
+		}
 	}
 
 	hw_before = this_cpu_read(hw_started_here);
-	rc = tachyx_parser(nbuff, txdev, TACHYX_L2_ETH, &tachyx_g.flow_key, READ_ONCE(phy_overhead));
+	rc = tachyx_parser(nbuff, txdev, READ_ONCE(rx_l2), &tachyx_g.flow_key, READ_ONCE(phy_overhead));
+	WRITE_ONCE(rx_last_rc, rc);
 	if (rc == 0) {
 		atomic_inc(&rx_not_taken);
+		if (tail)
+			skb->next = NULL;
+		WRITE_ONCE(rx_last_len, ((unsigned long)nbuff & TACHYX_NBUFF_TAG_MASK) ? 0 : skb->len);
 		tachyx_nbuff_free(nbuff);
 	} else if (rc == 1) {
 		atomic_inc(&rx_taken);
@@ -167,6 +259,8 @@ static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_
 		/* Released by the parser, or the CPU generator's template. */
 		atomic_inc(&rx_err);
 	}
+	if (tail)
+		kfree_skb(tail);
 	return NET_RX_SUCCESS;
 
 error:
@@ -197,6 +291,7 @@ static void reset_counts(void)
 	atomic_set(&rx_not_taken, 0);
 	atomic_set(&rx_hw_done, 0);
 	atomic_set(&rx_err, 0);
+	tx_timing_reset();
 }
 
 static void set_endpoint(struct tachyx_endpoint *ep, u32 addr, u16 port)
@@ -235,6 +330,27 @@ static int run_command(char *cmd)
 		if (strcmp(word, "skb") && strcmp(word, "fkb"))
 			return -EINVAL;
 		WRITE_ONCE(rx_as_fkb, strcmp(word, "fkb") == 0);
+		return 0;
+	}
+	if (sscanf(cmd, "flow %u %u %u %u", &a, &b, &c, &d) == 4) {
+		WRITE_ONCE(tachyx_g.flow_key.src_addr, htonl(a));
+		WRITE_ONCE(tachyx_g.flow_key.src_port, htons((u16)b));
+		WRITE_ONCE(tachyx_g.flow_key.dst_addr, htonl(c));
+		WRITE_ONCE(tachyx_g.flow_key.dst_port, htons((u16)d));
+		return 0;
+	}
+	if (sscanf(cmd, "l2 %u", &a) == 1) {
+		if (a > TACHYX_L2_NONE)
+			return -EINVAL;
+		WRITE_ONCE(rx_l2, (u16)a);
+		return 0;
+	}
+	if (sscanf(cmd, "timing %u", &a) == 1) {
+		WRITE_ONCE(tx_timing, a != 0);
+		return 0;
+	}
+	if (sscanf(cmd, "list %u", &a) == 1) {
+		WRITE_ONCE(rx_as_list, a != 0 ? 1 : 0);
 		return 0;
 	}
 	if (sysfs_streq(cmd, "reset")) {
@@ -276,6 +392,7 @@ static const struct file_operations ctl_fops = {
 
 static int result_show(struct seq_file *m, void *v)
 {
+	struct tx_timing_rec t;
 	struct tachyx_cpu_result r;
 	int rc;
 
@@ -293,6 +410,14 @@ static int result_show(struct seq_file *m, void *v)
 	seq_printf(m, "rx_seen %d rx_taken %d rx_not_taken %d rx_hw_done %d rx_err %d\n", atomic_read(&rx_seen),
 		   atomic_read(&rx_taken), atomic_read(&rx_not_taken), atomic_read(&rx_hw_done),
 		   atomic_read(&rx_err));
+	seq_printf(m, "rx_last_rc %d rx_last_len %u\n", READ_ONCE(rx_last_rc), READ_ONCE(rx_last_len));
+	spin_lock_bh(&tx_timing_lock);
+	t = tx_t;
+	spin_unlock_bh(&tx_timing_lock);
+	/* The tick in progress counts as closed here. */
+	tx_tick_close(&t);
+	seq_printf(m, "tx_span_ns %llu tx_window_max %u tx_tick_max %u tx_tick_min %u tx_ticks %u\n",
+		   t.last_ns - t.first_ns, t.window_max, t.tick_max, t.tick_min, t.ticks);
 	seq_printf(m, "fkb_live %ld timers %d timer_ticks %lu\n", tachyx_fkb_live(), tachyx_ext_timers_allocated(),
 		   tachyx_ext_timer_ticks());
 	return 0;
