@@ -96,7 +96,7 @@ done
 # cases appends "PASSED FAILED" lines to $TACHYX_TEST_COUNTS.
 export TACHYX_TEST_COUNTS="$logdir/counts"
 : >"$TACHYX_TEST_COUNTS"
-for s in objects cross sim fuzz bench kernel; do
+for s in objects cross sim fuzz bench kernel kernel_debug; do
     if [[ -f "scripts/stage_$s.sh" ]]; then
         stage "$s" bash "scripts/stage_$s.sh"
     fi
