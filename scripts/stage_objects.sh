@@ -3,7 +3,9 @@
 # rejects objects it must reject (forbidden symbol, extra global, missing
 # export, wrong machine).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$TACHYX_ROOT
 out=$root/build/objects
 bash "$root/scripts/build_objects.sh" "$out"
 check=$root/scripts/check_objects.sh
@@ -14,8 +16,7 @@ bash "$check" mips-reduced "$out/tachyx_cpu_mips32be.o"
 # Negative cases: each must be rejected.
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-flags=(-std=c++20 -O2 -nostdinc -ffreestanding -fno-exceptions -fno-rtti -fno-asynchronous-unwind-tables
-       -fno-unwind-tables -fno-pic -fno-pie -march=armv7-a -marm -mfloat-abi=soft -I"$root")
+flags=("${TACHYX_FREESTANDING_FLAGS[@]}" -Wno-error "${TACHYX_ARMV7_FLAGS[@]}" -I"$root")
 cat > "$tmp/bad.cpp" <<'SRC'
 /* The layer with one forbidden reference (a libc allocator). */
 #include "cpu/tachyx_cpu.cpp"
@@ -37,5 +38,10 @@ expect_reject "the full object against the reduced profile" mips-reduced "$out/t
 echo 'extern "C" int tachyx_parser(void) { return 0; }' > "$tmp/missing.cpp"
 arm-linux-gnueabihf-g++ "${flags[@]}" -c "$tmp/missing.cpp" -o "$tmp/missing.o"
 expect_reject "missing exports" arm-full "$tmp/missing.o"
-echo "object checks: 3 objects accepted, 3 bad objects rejected"
-if [ -n "${TACHYX_TEST_COUNTS:-}" ]; then echo "6 0" >>"$TACHYX_TEST_COUNTS"; fi
+# One argument is a usage error, with the usage line.
+if bash "$check" arm-full > "$tmp/out" 2>&1 || ! grep -q '^Usage: scripts/check_objects.sh' "$tmp/out"; then
+    echo "FAIL: the object check without an object gave no usage"; cat "$tmp/out"; exit 1
+fi
+echo "rejected as it must be: a call without an object (usage)"
+echo "object checks: 3 objects accepted, 3 bad objects and a bad call rejected"
+tachyx_report_counts 7 0

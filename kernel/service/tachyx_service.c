@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /*
  * A service module around the CPU layer's relocatable object, as a firmware
  * build links it: it defines the service record tachyx_g and the hardware
@@ -17,6 +17,11 @@
  *             tx_refuse MODE N  the counting device refuses every N-th
  *                             clone: MODE 0 never, 1 busy (the buffer is not
  *                             taken), 2 dropped (taken and freed)
+ *             flow SRC_ADDR SRC_PORT DST_ADDR DST_PORT
+ *                             write the flow key itself (a reduced layer's
+ *                             analyzer enable leaves it alone)
+ *             l2 KIND         the link-header kind handed to the parser
+ *             list 1          hand the next frame over as the head of a list
  *             reset           zero this module's own counters
  *   result  the layer's result record and this module's counters, "key value"
  *
@@ -39,13 +44,13 @@
 #include <linux/uaccess.h>
 
 #include "../platform/tachyx_plat.h"
-#include "tachyx_layer.h"
+#include "tachyx_cpu.h"
 
 static char *rx_dev = "veth1";
 module_param(rx_dev, charp, 0444);
 MODULE_PARM_DESC(rx_dev, "interface whose received frames go to the parser");
 
-struct tachyx_service tachyx_g;
+tachyx_service_t tachyx_g;
 
 /* ------------------------------------------------ hardware generator entry */
 
@@ -138,6 +143,10 @@ static struct net_device *rx_netdev;
 static u32 phy_overhead = 24;
 static bool use_txdev = true;
 static bool rx_as_fkb;
+static u16 rx_l2 = TACHYX_L2_ETH;
+static int rx_as_list;
+static int rx_last_rc;
+static unsigned int rx_last_len;
 static atomic_t rx_seen = ATOMIC_INIT(0);
 static atomic_t rx_taken = ATOMIC_INIT(0);
 static atomic_t rx_not_taken = ATOMIC_INIT(0);
@@ -161,6 +170,7 @@ static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_
 		     struct net_device *orig_dev)
 {
 	struct net_device *txdev = READ_ONCE(use_txdev) ? tx_dev : NULL;
+	struct sk_buff *tail = NULL;
 	unsigned int hw_before;
 	void *nbuff;
 	int rc;
@@ -184,12 +194,25 @@ static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_
 		nbuff = (void *)((unsigned long)fkb | TACHYX_NBUFF_TAG_FKB);
 	} else {
 		nbuff = skb;
+		/* Once: the frame goes over as the head of a two-buffer list. */
+		if (xchg(&rx_as_list, 0)) {
+			tail = alloc_skb(0, GFP_ATOMIC);
+			if (!tail) {
+				kfree_skb(skb);
+				goto error;
+			}
+			skb->next = tail;
+		}
 	}
 
 	hw_before = this_cpu_read(hw_started_here);
-	rc = tachyx_parser(nbuff, txdev, TACHYX_L2_ETH, &tachyx_g.flow_key, READ_ONCE(phy_overhead));
+	rc = tachyx_parser(nbuff, txdev, READ_ONCE(rx_l2), &tachyx_g.flow_key, READ_ONCE(phy_overhead));
+	WRITE_ONCE(rx_last_rc, rc);
 	if (rc == 0) {
 		atomic_inc(&rx_not_taken);
+		if (tail)
+			skb->next = NULL;
+		WRITE_ONCE(rx_last_len, ((unsigned long)nbuff & TACHYX_NBUFF_TAG_MASK) ? 0 : skb->len);
 		tachyx_nbuff_free(nbuff);
 	} else if (rc == 1) {
 		atomic_inc(&rx_taken);
@@ -203,6 +226,8 @@ static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_
 		/* Released by the parser, or the CPU generator's template. */
 		atomic_inc(&rx_err);
 	}
+	if (tail)
+		kfree_skb(tail);
 	return NET_RX_SUCCESS;
 
 error:
@@ -284,6 +309,23 @@ static int run_command(char *cmd)
 		WRITE_ONCE(tx_refuse_every, b);
 		return 0;
 	}
+	if (sscanf(cmd, "flow %u %u %u %u", &a, &b, &c, &d) == 4) {
+		WRITE_ONCE(tachyx_g.flow_key.src_addr, htonl(a));
+		WRITE_ONCE(tachyx_g.flow_key.src_port, htons((u16)b));
+		WRITE_ONCE(tachyx_g.flow_key.dst_addr, htonl(c));
+		WRITE_ONCE(tachyx_g.flow_key.dst_port, htons((u16)d));
+		return 0;
+	}
+	if (sscanf(cmd, "l2 %u", &a) == 1) {
+		if (a > TACHYX_L2_NONE)
+			return -EINVAL;
+		WRITE_ONCE(rx_l2, (u16)a);
+		return 0;
+	}
+	if (sscanf(cmd, "list %u", &a) == 1) {
+		WRITE_ONCE(rx_as_list, a != 0 ? 1 : 0);
+		return 0;
+	}
 	if (sysfs_streq(cmd, "reset")) {
 		reset_counts();
 		return 0;
@@ -342,6 +384,7 @@ static int result_show(struct seq_file *m, void *v)
 		   atomic_read(&rx_err));
 	seq_printf(m, "tx_offered %d tx_busy %d tx_dropped %d\n", atomic_read(&tx_offered), atomic_read(&tx_busy),
 		   atomic_read(&tx_dropped));
+	seq_printf(m, "rx_last_rc %d rx_last_len %u\n", READ_ONCE(rx_last_rc), READ_ONCE(rx_last_len));
 	seq_printf(m, "fkb_live %ld timers %d timer_ticks %lu\n", tachyx_fkb_live(), tachyx_ext_timers_allocated(),
 		   tachyx_ext_timer_ticks());
 	return 0;
@@ -415,5 +458,5 @@ static void __exit tachyx_svc_exit(void)
 
 module_init(tachyx_svc_init);
 module_exit(tachyx_svc_exit);
-MODULE_LICENSE("GPL");
+MODULE_LICENSE("Dual BSD/GPL");
 MODULE_DESCRIPTION("Tachyx service module around the CPU layer object");

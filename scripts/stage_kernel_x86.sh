@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
+# The layer inside Debian's amd64 kernel: fetches (or finds cached) the
+# kernel image, its headers and busybox-static as Debian packages
+# (scripts/kernel_build.sh), builds the full object for those headers with
+# scripts/build_for_kernel.sh (ABI check included), links it into the service
+# module next to the platform module, boots the kernel under
+# qemu-system-x86_64 with an initramfs of busybox, the modules, the guest
+# program and its shell init (kernel/guest/), runs the full scenario, as the
+# ARMv7 stage does, and checks the guest's verdict. Runs on the host.
+#
+# The emulator uses hardware KVM only when the kvm_intel or kvm_amd module is
+# loaded and /dev/kvm can be opened; otherwise TCG on two threads. The
+# in-kernel measurement of the generator at native speed needs KVM; without
+# it the stage says so and measures nothing.
+#
+# Skips (exit 0, no counts) when the tools or the packages cannot be had;
+# fails (non-zero) on any failed check or build. Appends "PASSED FAILED" to
+# $TACHYX_TEST_COUNTS when that is set.
+#
+# Environment: TACHYX_KERNEL_TIMEOUT  seconds the guest may run (default 300)
+#              TACHYX_KERNEL_REFRESH  1: resolve and fetch the packages anew
+#              TACHYX_CACHE           where packages are cached (~/.cache/tachyx)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$root/build/kernel-x86
+work=$out/work
+guest_timeout=${TACHYX_KERNEL_TIMEOUT:-300}
+mkdir -p "$work"
+
+log() { echo "kernel-x86: $*"; }
+skip() {
+    log "SKIPPED: $*"
+    exit 0
+}
+fail() {
+    log "FAILED: $*" >&2
+    if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "${passed:-0} $((${failed:-0} + 1))" >>"$TACHYX_TEST_COUNTS"; fi
+    exit 1
+}
+t_start=$(date +%s)
+
+# ---------------------------------------------------------------- host tools
+need=(qemu-system-x86_64 gcc g++ objcopy make cpio gzip xz apt-get dpkg-deb timeout flock)
+missing_tools() {
+    local t out=()
+    for t in "${need[@]}"; do command -v "$t" >/dev/null 2>&1 || out+=("$t"); done
+    echo "${out[*]}"
+}
+if [[ -n "$(missing_tools)" ]]; then
+    log "missing tools ($(missing_tools)); installing the project's packages"
+    bash "$root/scripts/deps.sh" || true
+fi
+[[ -z "$(missing_tools)" ]] || skip "tools not available and not installable: $(missing_tools)"
+[[ "$(dpkg --print-architecture)" == amd64 ]] || skip "the host is not amd64 (the modules are built with its compiler)"
+
+# Hardware KVM, not a software hypervisor behind /dev/kvm.
+accel=(-accel tcg,thread=multi -cpu max)
+kvm=0
+if [[ -d /sys/module/kvm_intel || -d /sys/module/kvm_amd ]] && [[ -r /dev/kvm && -w /dev/kvm ]]; then
+    accel=(-accel kvm -cpu host)
+    kvm=1
+fi
+if ((kvm == 0)) && ! qemu-system-x86_64 -accel help 2>/dev/null | grep -qx 'tcg'; then
+    skip "qemu-system-x86_64 offers no TCG accelerator"
+fi
+
+# ------------------------------------------------------------------ packages
+export KB_LOG_PREFIX=kernel-x86
+# shellcheck source=scripts/kernel_build.sh
+. "$root/scripts/kernel_build.sh"
+kb_fetch_debian_kernel amd64 amd64 objcopy veth ||
+    skip "Debian's amd64 kernel packages cannot be fetched"
+release=$KB_DEB_RELEASE
+sysroot=$KB_DEB_ROOT
+kdir=$KB_DEB_KDIR
+[[ -x "$sysroot/bin/busybox" ]] || fail "no busybox in $sysroot"
+log "kernel $release ($KB_DEB_VERSION), headers $kdir"
+
+kmake() {
+    make -s -C "$kdir" "$@"
+}
+
+# ------------------------------------------------------------------ objects
+log "building the full object for $release (scripts/build_for_kernel.sh, ABI check included)"
+layer=$work/layer
+rm -rf "$layer" "$work/platform" "$work/service" "$work/guest"
+bash "$root/scripts/build_for_kernel.sh" "$kdir" x86_64 "" full "$layer" >"$out/build_for_kernel.log" 2>&1 ||
+    { sed 's/^/  /' "$out/build_for_kernel.log"; fail "build_for_kernel.sh failed"; }
+sed 's/^/  /' "$out/build_for_kernel.log"
+
+log "building the platform and service modules"
+cp -r "$root/kernel/platform" "$root/kernel/service" "$work/"
+kmake M="$work/platform" W=1 modules
+kmake M="$work/service" W=1 TACHYX_LAYER_DIR="$layer" KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" modules
+for ko in "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko"; do
+    vm=$(objcopy -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' | sed -n 's/^vermagic=//p')
+    [[ "$vm" == "$release "* ]] || fail "$(basename "$ko") has vermagic '$vm', not $release"
+done
+
+log "building the guest's test program"
+mkdir -p "$work/guest"
+gcc -static -O2 -Wall -Wextra -Werror -o "$work/guest/tachyx_guest_test" "$root/kernel/guest/tachyx_guest_test.c"
+
+# ---------------------------------------------------------------- initramfs
+ird=$work/initramfs
+rm -rf "$ird"
+mkdir -p "$ird/bin" "$ird/lib/tachyx"
+cp "$sysroot/bin/busybox" "$ird/bin/"
+cp "$root/kernel/guest/init" "$ird/init"
+chmod 0755 "$ird/init"
+cp "$work/guest/tachyx_guest_test" "$ird/bin/"
+cp "$sysroot/modules/"* "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
+(cd "$ird" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$work/initramfs.gz.new"
+mv "$work/initramfs.gz.new" "$work/initramfs.gz"
+
+# -------------------------------------------------------------------- guest
+how="TCG, 2 threads"
+((kvm)) && how="KVM"
+log "booting $release under qemu-system-x86_64 (2 processors, $how), at most ${guest_timeout}s"
+guest_log=$out/guest.log
+t_boot=$(date +%s)
+rc=0
+timeout --kill-after=10 "$guest_timeout" qemu-system-x86_64 -M q35 "${accel[@]}" -smp 2 -m 512 \
+    -nic none -nographic -no-reboot \
+    -kernel "$sysroot/boot/vmlinuz-$release" -initrd "$work/initramfs.gz" \
+    -append "console=ttyS0 loglevel=1 log_buf_len=1M ipv6.disable=1 panic=-1" \
+    </dev/null >"$guest_log" 2>&1 || rc=$?
+tr -d '\r' <"$guest_log" | grep -E '^(ok |FAIL |  forbidden|TACHYX-GUEST:|---- |\[)' | sed 's/^/  /' || true
+log "guest ran $(($(date +%s) - t_boot))s, stage $(($(date +%s) - t_start))s"
+if ((kvm == 0)); then
+    log "ran without hardware KVM (no kvm_intel or kvm_amd module): the generator was not measured at native speed"
+else
+    log "hardware KVM was used; the in-kernel speed and pacing measurement is not part of this stage yet"
+fi
+
+verdict=$(tr -d '\r' <"$guest_log" | grep -E '^TACHYX-GUEST: VERDICT ' | tail -n 1 || true)
+if [[ -z "$verdict" ]]; then
+    ((rc == 124)) && fail "the guest did not finish within ${guest_timeout}s (log: $guest_log)"
+    fail "the guest gave no verdict (qemu exit $rc; log: $guest_log)"
+fi
+read -r _ _ word passed_word passed failed_word failed <<<"$verdict"
+[[ "$passed_word" == PASSED && "$failed_word" == FAILED ]] || fail "unreadable verdict: $verdict"
+if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "$passed $failed" >>"$TACHYX_TEST_COUNTS"; fi
+if [[ "$word" != PASS || "$failed" != 0 ]]; then
+    log "FAILED: $failed of $((passed + failed)) guest checks (log: $guest_log)"
+    exit 1
+fi
+log "PASSED: $passed guest checks in kernel $release"
