@@ -62,6 +62,8 @@ qemu-system-arm -accel help 2>/dev/null | grep -qx 'tcg' || skip "qemu-system-ar
 [[ -f "$root/scripts/kernel_build.sh" ]] || skip "scripts/kernel_build.sh (the kernel build machinery) is not in this tree"
 # shellcheck source=kernel_build.sh
 . "$root/scripts/kernel_build.sh"
+# shellcheck source=lib.sh
+. "$root/scripts/lib.sh"
 
 # -------------------------------------------------------------- the kernel
 export KB_LOG_PREFIX=kernel-debug
@@ -118,37 +120,31 @@ kmake() {
 }
 
 # ------------------------------------------------------ profile and objects
-log "generating the layout profile of the debug kernel"
+# The layer's object as an integrator builds it for this kernel (its layout
+# profile differs from the production kernel's: KASAN and lockdep change
+# structure sizes), by scripts/build_for_kernel.sh.
 rm -rf "$work"
-mkdir -p "$work/include"
-cp -r "$root/kernel/profile" "$work/"
-kmake M="$work/profile" tachyx_profile.s
-bash "$root/kernel/profile/gen_profile.sh" "$work/profile/tachyx_profile.s" "$release" \
-    "$work/include/tachyx_kernel_profile.h"
-grep -E 'SKB_(DATA|LEN)|NETDEV_(OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE' "$work/include/tachyx_kernel_profile.h" |
+mkdir -p "$work"
+log "building the layer for the debug kernel (scripts/build_for_kernel.sh)"
+rc=0
+bash "$root/scripts/build_for_kernel.sh" "$kdir" arm arm-linux-gnueabihf- full "$work/layer" \
+    >"$work/build_for_kernel.log" 2>&1 || rc=$?
+sed 's/^/  /' "$work/build_for_kernel.log"
+((rc == 0)) || fail "build_for_kernel.sh failed for the debug kernel"
+grep -E 'SKB_(DATA|LEN)|NETDEV_(OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE' "$work/layer/include/tachyx_kernel_profile.h" |
     sed 's/^/  /'
-
-layer_obj=$work/tachyx_cpu_armv7_kernel.o
-arm-linux-gnueabihf-g++ -std=c++20 -O2 -nostdinc -ffreestanding -fno-exceptions -fno-rtti \
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-common \
-    -fno-threadsafe-statics -fno-pic -fno-pie -Wall -Wextra -Wconversion -Werror \
-    -march=armv7-a -marm -mfloat-abi=soft -fshort-wchar \
-    -DTACHYX_KERNEL_PROFILE -I"$work/include" -I"$root" \
-    -c "$root/cpu/tachyx_cpu.cpp" -o "$layer_obj"
 
 # The modules as shipped and, for the self-check, with the planted faults.
 for variant in shipped planted; do
     v=$work/$variant
     mkdir -p "$v"
     cp -r "$root/kernel/platform" "$root/kernel/service" "$v/"
-    cp "$layer_obj" "$v/service/tachyx_cpu_layer.o_shipped"
-    echo "cmd_$v/service/tachyx_cpu_layer.o := cp tachyx_cpu_layer.o_shipped tachyx_cpu_layer.o" \
-        >"$v/service/.tachyx_cpu_layer.o.cmd"
     flags=()
     [[ "$variant" == planted ]] && flags=(KCFLAGS=-DTACHYX_PLANTED_FAULTS)
     log "building the platform and service modules ($variant)"
     kmake M="$v/platform" W=1 "${flags[@]}" modules
-    kmake M="$v/service" W=1 "${flags[@]}" KBUILD_EXTRA_SYMBOLS="$v/platform/Module.symvers" modules
+    kmake M="$v/service" W=1 "${flags[@]}" TACHYX_LAYER_DIR="$work/layer" \
+        KBUILD_EXTRA_SYMBOLS="$v/platform/Module.symvers" modules
 done
 for ko in "$work"/*/platform/tachyx_plat.ko "$work"/*/service/tachyx_svc.ko; do
     vm=$(arm-linux-gnueabihf-objcopy -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
@@ -219,7 +215,7 @@ if ((unloads < cycles)); then
     failed=$((failed + 1))
     word=FAIL
 fi
-if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "$passed $failed" >>"$TACHYX_TEST_COUNTS"; fi
+tachyx_report_counts "$passed" "$failed"
 if [[ "$word" != PASS || "$failed" != 0 ]]; then
     log "FAILED: $failed of $((passed + failed)) guest checks (log: $guest_log)"
     exit 1

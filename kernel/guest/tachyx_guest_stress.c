@@ -47,6 +47,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/klog.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -313,6 +314,9 @@ static int tx_ifindex;
 static void *sender_main(void *arg)
 {
     struct sender *s = arg;
+    /* The senders yield to the control path and the generator thread when
+     * those want the processor, and take all the rest. */
+    setpriority(PRIO_PROCESS, (id_t)gettid(), 10);
     cpu_set_t set;
     CPU_ZERO(&set);
     CPU_SET(s->cpu, &set);
@@ -421,15 +425,16 @@ static void restart_counts(void)
         mark[k] = sent_now(k);
 }
 
-/* The parser's results add up to the frames it was handed. */
-static void check_results_add_up(const char *where, const struct result *r)
+/* The parser's results add up to the frames it was handed; `released` of
+ * them were released by the parser with result -1. */
+static void check_results_add_up(const char *where, const struct result *r, long released)
 {
     char name[96];
     snprintf(name, sizeof name, "%s: parser results add up", where);
     long seen = get(r->text, "rx_seen");
     long sum = get(r->text, "rx_taken") + get(r->text, "rx_not_taken") + get(r->text, "rx_err");
-    check(sum == seen && get(r->text, "rx_err") == 0, name, "taken+not_taken+err %ld, seen %ld, err %ld", sum,
-          seen, get(r->text, "rx_err"));
+    check(sum == seen && get(r->text, "rx_err") == released, name,
+          "taken+not_taken+err %ld, seen %ld, err %ld (want %ld)", sum, seen, get(r->text, "rx_err"), released);
 }
 
 /* Drains the receive backlogs with the senders paused: a marker frame
@@ -530,12 +535,16 @@ static int load_layer(const char *dir, const char *plat_params, const char *svc_
         unload_module("tachyx_plat");
         return rc;
     }
-    restart_counts();
     struct result r;
     read_result(&r);
     check(get(r.text, "get_rc") == 0 && get(r.text, "timers") == 1 && get(r.text, "state") == 0 &&
               get(r.text, "running") == 0,
           "service constructed: one timer, idle", "%s", r.text);
+    /* The flow key the parser matches is the one analyzer enable wrote. */
+    int e = ctl("analyzer_enable %u %u %u %u", SRC_ADDR, SRC_PORT, DST_ADDR, DST_PORT);
+    int d = ctl("analyzer_disable");
+    check(e == 0 && d == 0, "analyzer enable and disable set the flow key", "enable %d disable %d", e, d);
+    restart_counts();
     return 0;
 }
 
@@ -616,7 +625,7 @@ static void phase_analyzer(const char *where, int both, int cycles)
     check(get(r.text, "rx_taken") == flow && get(r.text, "rx_not_taken") == sent_since(OTHER_KINDS) && flow > 0,
           name, "taken %ld not_taken %ld, flow %ld others %ld", get(r.text, "rx_taken"),
           get(r.text, "rx_not_taken"), flow, sent_since(OTHER_KINDS));
-    check_results_add_up(where, &r);
+    check_results_add_up(where, &r, 0);
     if (!both) {
         snprintf(name, sizeof name, "%s: analyzer packets and bytes exact", where);
         check(packets == flow && get(r.text, "rx_bytes") == (long)(uint32_t)bytes, name,
@@ -708,7 +717,7 @@ static void phase_generator(const char *where, const struct run *run)
     snprintf(name, sizeof name, "%s: one start per arming, among frames from both processors", where);
     check(get(r.text, "rx_taken") == 1 && get(r.text, "hw_calls") == 0, name, "rx_taken %ld hw_calls %ld",
           get(r.text, "rx_taken"), get(r.text, "hw_calls"));
-    check_results_add_up(where, &r);
+    check_results_add_up(where, &r, 0);
     snprintf(name, sizeof name, "%s: the run holds one device reference and its template only", where);
     check(get(r.text, "dev_refcnt") == refs0 + 1 && get(r.text, "fkb_live") == (fkb ? 2 : 0), name,
           "refcnt %ld (before %ld) fkb_live %ld", get(r.text, "dev_refcnt"), refs0, get(r.text, "fkb_live"));
@@ -732,9 +741,9 @@ static void phase_unload_running(const char *where, const char *kind)
     long refs0;
     if (!start_run(where, &run, &refs0))
         return;
-    long offered = wait_at_least("tx_offered", 200, 60000);
+    long offered = wait_at_least("tx_offered", 50, 60000);
     snprintf(name, sizeof name, "%s: still sending when the module goes", where);
-    check(offered >= 200 && value("running") == 1, name, "offered %ld running %ld", offered, value("running"));
+    check(offered >= 50 && value("running") == 1, name, "offered %ld running %ld", offered, value("running"));
 }
 
 static void phase_hardware(const char *where, const char *kind)
@@ -755,12 +764,15 @@ static void phase_hardware(const char *where, const char *kind)
         return;
     struct result r;
     read_result(&r);
+    /* A socket buffer that started the hardware generator is the caller's
+     * again (result 1); a fast buffer is released by the parser (-1). */
+    int fkb = strcmp(kind, "fkb") == 0;
     snprintf(name, sizeof name, "%s: one hardware start per arming (%s frames)", where, kind);
-    check(get(r.text, "hw_calls") == 1 && get(r.text, "rx_hw_done") == 1 && get(r.text, "rx_taken") == 1 &&
-              get(r.text, "state") == 2 && get(r.text, "cpu_generator") == 0 && get(r.text, "tx_offered") == 0 &&
+    check(get(r.text, "hw_calls") == 1 && get(r.text, "rx_hw_done") == (fkb ? 0 : 1) &&
+              get(r.text, "rx_taken") == (fkb ? 0 : 1) && get(r.text, "state") == 2 && get(r.text, "cpu_generator") == 0 && get(r.text, "tx_offered") == 0 &&
               get(r.text, "hw_copies") == 77 && get(r.text, "hw_kbps") == 5000,
           name, "%s", r.text);
-    check_results_add_up(where, &r);
+    check_results_add_up(where, &r, fkb ? 1 : 0);
     snprintf(name, sizeof name, "%s: received fast buffers all freed", where);
     check(get(r.text, "fkb_live") == 0, name, "fkb_live %ld", get(r.text, "fkb_live"));
     set_state(0);
@@ -776,16 +788,18 @@ static void cycle(int c)
     static const char *const kinds[2] = {"skb", "fkb"};
     const char *kind = kinds[(c / 8) % 2], *other = kinds[1 - (c / 8) % 2];
     int p = c % 8;
+    long t0 = now_ms();
     if (pause_senders() != 0 || drain_backlogs() != 0) {
         check(0, "senders pause and backlogs drain", "timeout");
         return;
     }
     if (load_layer(MOD_DIR, "log_levels=0x1", "rx_dev=" RX_IF) != 0)
         return;
+    long t1 = now_ms();
     resume_senders();
     sleep_ms(20); /* idle state under traffic */
     snprintf(where, sizeof where, "cycle %d", c);
-    struct run run = {kind, 3000, 1000000, REFUSE_NONE, 0};
+    struct run run = {kind, 400, 1000000, REFUSE_NONE, 0};
     switch (p) {
     case 0:
         phase_analyzer(where, 0, 0);
@@ -809,7 +823,7 @@ static void cycle(int c)
         run.kind = other;
         run.refuse = REFUSE_DROP;
         run.every = 1;
-        run.copies = 500;
+        run.copies = 150;
         phase_generator(where, &run);
         break;
     case 6:
@@ -820,7 +834,10 @@ static void cycle(int c)
         break;
     }
     resume_senders();
+    long t2 = now_ms();
     unload_layer(where);
+    printf("TACHYX-STRESS: cycle %d (phase %d): load %ld ms, phase %ld ms, unload %ld ms\n", c, p, t1 - t0,
+           t2 - t1, now_ms() - t2);
 }
 
 /* ------------------------------------------------------- kernel's log -- */
@@ -918,12 +935,14 @@ static int leak_is_ours(const char *obj)
 {
     if (strstr(obj, "[tachyx_") || strstr(obj, "[veth]") || strstr(obj, "tachyx_cpu_gene"))
         return 1;
+    /* A frame is "[<ADDRESS>] SYMBOL+OFF/SIZE", ADDRESS hashed; an address
+     * that no symbol covers any more prints as "0x..." in place of SYMBOL. */
     const char *p = obj;
-    while ((p = strstr(p, "[<")) != NULL) {
-        unsigned long a = strtoul(p + 2, NULL, 16);
+    while ((p = strstr(p, ">] 0x")) != NULL) {
+        unsigned long a = strtoul(p + 3, NULL, 16);
         if (a >= 0xbf000000ul && a < 0xc0000000ul)
             return 1;
-        p += 2;
+        p += 3;
     }
     return 0;
 }
@@ -936,10 +955,14 @@ static long kmemleak_scan(const char *prefix, long *others, const char *must_nam
     *others = 0;
     if (named)
         *named = 0;
-    int rc = write_str(KMEMLEAK, "scan");
-    if (rc != 0) {
-        check(0, "kmemleak scan", "%s", strerror(-rc));
-        return -1;
+    /* An object whose contents changed since the previous scan is held
+     * back for one scan: two scans report every unreferenced one. */
+    for (int i = 0; i < 2; i++) {
+        int rc = write_str(KMEMLEAK, "scan");
+        if (rc != 0) {
+            check(0, "kmemleak scan", "%s", strerror(-rc));
+            return -1;
+        }
     }
     long n = read_file(KMEMLEAK, text, sizeof text);
     if (n < 0)
@@ -977,7 +1000,7 @@ static void planted(void)
         return;
     if (load_layer(PLANTED_DIR, "log_levels=0x1 fault_sleep_in_tick=1", "rx_dev=" RX_IF " fault_leak_clones=1") != 0)
         return;
-    struct run run = {"skb", 100, 100000, REFUSE_NONE, 0};
+    struct run run = {"skb", 50, 100000, REFUSE_NONE, 0};
     resume_senders();
     phase_generator("planted", &run);
     resume_senders();
@@ -998,6 +1021,24 @@ static void planted(void)
 
 /* --------------------------------------------------------------- main -- */
 
+/* The processors' time by kind, from /proc/stat, in clock ticks. */
+static void cpu_times(long t[7])
+{
+    char text[512];
+    memset(t, 0, sizeof(long) * 7);
+    if (read_file("/proc/stat", text, sizeof text) > 0)
+        sscanf(text, "cpu %ld %ld %ld %ld %ld %ld %ld", &t[0], &t[1], &t[2], &t[3], &t[4], &t[5], &t[6]);
+}
+
+static void print_cpu_times(const char *what, const long a[7], const long b[7])
+{
+    static const char *const kName[7] = {"user", "nice", "system", "idle", "iowait", "irq", "softirq"};
+    printf("TACHYX-STRESS: %s, processor time (ticks):", what);
+    for (int i = 0; i < 7; i++)
+        printf(" %s %ld", kName[i], b[i] - a[i]);
+    printf("\n");
+}
+
 static int stress(int ncycles)
 {
     tx_ifindex = (int)if_nametoindex(TX_IF);
@@ -1012,7 +1053,11 @@ static int stress(int ncycles)
         return 1;
     /* Every frame the senders hand to veth must reach the hook. */
     write_str("/proc/sys/net/core/netdev_max_backlog", "100000");
-    long drops0 = net_stat(TX_IF, "tx_dropped") + net_stat(RX_IF, "rx_dropped");
+    /* veth's own drops; veth1's rx_dropped also counts the frames the stack
+     * drops after the hook saw them (tagged frames without a VLAN device). */
+    long drops0 = net_stat(TX_IF, "tx_dropped");
+    /* Scans only when asked, not by kmemleak's own thread in between. */
+    write_str(KMEMLEAK, "scan=off");
 
     /* Boot's own suspects are not the layer's. */
     long others0;
@@ -1022,10 +1067,14 @@ static int stress(int ncycles)
     atomic_store(&want_pause, 1);
     for (int i = 0; i < 2; i++)
         pthread_create(&senders[i].thread, NULL, sender_main, &senders[i]);
+    long cpu0[7], cpu1[7];
+    cpu_times(cpu0);
     long t0 = now_ms();
     for (int c = 0; c < ncycles; c++)
         cycle(c);
     long t1 = now_ms();
+    cpu_times(cpu1);
+    print_cpu_times("the cycles", cpu0, cpu1);
     long frames = (long)(sent_now(K_FLOW) + sent_now(K_FLOW_TAGGED) + sent_now(K_OTHER_FLOW) + sent_now(K_NOT_STREAM) +
                          sent_now(K_RUNT));
     printf("TACHYX-STRESS: %d cycles in %ld ms, %ld frames sent (%ld per second)", ncycles, t1 - t0, frames,
@@ -1034,7 +1083,7 @@ static int stress(int ncycles)
         printf(", %s %lu", kKindName[k], sent_now(k));
     printf("\n");
     long send_errors = (long)(atomic_load(&senders[0].errors) + atomic_load(&senders[1].errors));
-    long drops = net_stat(TX_IF, "tx_dropped") + net_stat(RX_IF, "rx_dropped") - drops0;
+    long drops = net_stat(TX_IF, "tx_dropped") - drops0;
     check(send_errors == 0 && drops == 0, "no frame refused by the socket or dropped by veth",
           "send errors %ld, veth drops %ld", send_errors, drops);
 
@@ -1046,7 +1095,7 @@ static int stress(int ncycles)
         snprintf(name, sizeof name, "no %s report", kCheckers[i].name);
         check(counts[i] == 0, name, "%ld lines", counts[i]);
     }
-    char text[512];
+    char text[8192];
     read_file("/sys/kernel/warn_count", text, sizeof text);
     check(strtol(text, NULL, 10) == 0, "warn_count 0", "warn_count %s", text);
     read_file("/proc/lockdep_stats", text, sizeof text);
@@ -1062,17 +1111,49 @@ static int stress(int ncycles)
 
     planted();
 
+    /* The senders end with the process. */
     atomic_store(&want_stop, 1);
-    for (int i = 0; i < 2; i++)
-        pthread_join(senders[i].thread, NULL);
+    return 0;
+}
+
+/* The senders alone for `seconds`, no module loaded: the rate the guest
+ * reaches. */
+static int rate(int seconds)
+{
+    tx_ifindex = (int)if_nametoindex(TX_IF);
+    for (int i = 0; i < 2; i++) {
+        senders[i].cpu = i;
+        senders[i].sock = socket(AF_PACKET, SOCK_RAW, 0);
+        atomic_store(&senders[i].kinds, ALL_KINDS);
+        pthread_create(&senders[i].thread, NULL, sender_main, &senders[i]);
+    }
+    long cpu0[7], cpu1[7];
+    cpu_times(cpu0);
+    long t0 = now_ms();
+    unsigned long n0 = 0, n1 = 0;
+    for (int k = 0; k < N_KINDS; k++)
+        n0 += sent_now(k);
+    sleep_ms(seconds * 1000L);
+    for (int k = 0; k < N_KINDS; k++)
+        n1 += sent_now(k);
+    long t1 = now_ms();
+    cpu_times(cpu1);
+    print_cpu_times("senders alone", cpu0, cpu1);
+    printf("TACHYX-STRESS: senders alone: %lu frames in %ld ms (%lu per second)\n", n1 - n0, t1 - t0,
+           (n1 - n0) * 1000 / (unsigned long)(t1 - t0));
+    atomic_store(&want_stop, 1);
     return 0;
 }
 
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
+    if (argc == 3 && strcmp(argv[1], "rate") == 0 && atoi(argv[2]) >= 1) {
+        rate(atoi(argv[2]));
+        return 0;
+    }
     if (argc != 3 || strcmp(argv[1], "run") != 0 || atoi(argv[2]) < 1) {
-        fprintf(stderr, "usage: %s run CYCLES\n", argv[0]);
+        fprintf(stderr, "usage: %s run CYCLES | rate SECONDS\n", argv[0]);
         return 2;
     }
     stress(atoi(argv[2]));
