@@ -5,6 +5,8 @@
  * layer's modules not loaded:
  *
  *   tachyx_guest_stress run CYCLES
+ *   tachyx_guest_stress rate SECONDS   the senders alone, no module: the
+ *                                      frame rate this guest reaches
  *
  * Two sender threads, one pinned to each processor, send frames of the flow
  * (plain and double-tagged STREAM packets, a payload that is not STREAM) and
@@ -1059,11 +1061,6 @@ static int stress(int ncycles)
     /* Scans only when asked, not by kmemleak's own thread in between. */
     write_str(KMEMLEAK, "scan=off");
 
-    /* Boot's own suspects are not the layer's. */
-    long others0;
-    long boot_ours = kmemleak_scan("before the layer", &others0, NULL, NULL);
-    check(boot_ours == 0, "no suspected leak of ours before the first load", "%ld", boot_ours);
-
     atomic_store(&want_pause, 1);
     for (int i = 0; i < 2; i++)
         pthread_create(&senders[i].thread, NULL, sender_main, &senders[i]);
@@ -1107,7 +1104,7 @@ static int stress(int ncycles)
     long ours = kmemleak_scan("after the stress", &others, NULL, NULL);
     check(ours == 0, "kmemleak: no suspected leak of the layer or its modules", "%ld (and %ld of the kernel)", ours,
           others);
-    printf("TACHYX-STRESS: kmemleak suspects of the rest of the kernel: %ld at boot, %ld after\n", others0, others);
+    printf("TACHYX-STRESS: kmemleak suspects of the rest of the kernel (boot included): %ld\n", others);
 
     planted();
 
