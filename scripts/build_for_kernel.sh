@@ -15,18 +15,27 @@
 #   OUTDIR         where the results go (created; files in it are replaced)
 # Options:
 #   --no-abi-check  skip scripts/check_abi.sh (the kernel function types)
+#   --layout-only   only generate the profile and tell whether a shipped
+#                   device object fits this kernel (step 1b); writes nothing,
+#                   exits 0 when one fits and 3 when none does
 #   -h, --help      this text
 # Environment:
 #   TACHYX_CXX         the C++ compiler (default: the g++ of the compiler the
-#                      kernel's build uses, else ${CROSS_COMPILE}g++)
+#                      kernel's build uses, else ${CROSS_COMPILE}g++; tried
+#                      with GCC-built kernels only, a clang-built one is not)
 #   TACHYX_SYSTEM_MAP  the kernel's System.map, when KDIR has no Module.symvers
-#   TACHYX_MAKE_ARGS   more arguments for make -C KDIR (e.g. LLVM=1, O=...)
+#   TACHYX_MAKE_ARGS   more arguments for make -C KDIR (e.g. LLVM=1)
 #
 # Steps:
 #  1. generates KDIR's layout profile: kernel/profile/tachyx_profile.c compiled
 #     by kbuild against KDIR's headers; its markers become
 #     tachyx_kernel_profile.h (offsets, sizes, constants, where the current
 #     task is kept; no kernel header is copied);
+#  1b. sets the profile against the layouts the shipped device objects were
+#     built with (scripts/check_layout.sh) and prints, per shipped object of
+#     this architecture, whether it fits this kernel or which offsets,
+#     constants or conventions differ: an object that does not fit corrupts
+#     memory silently;
 #  2. takes from that same kbuild compile the code-generation flags that
 #     must match the kernel: byte order, instruction set, ABI and float ABI,
 #     code model, long calls for MIPS modules, x86-64's red zone, SSE and
@@ -61,9 +70,11 @@ die() { echo "build_for_kernel: $*" >&2; exit 1; }
 bad_usage() { echo "build_for_kernel: $*" >&2; echo "usage: scripts/build_for_kernel.sh [options] KDIR ARCH CROSS_COMPILE full|reduced OUTDIR (--help)" >&2; exit 2; }
 
 abi_check=1
+layout_only=0
 while (($# > 0)); do
     case "$1" in
     --no-abi-check) abi_check=0; shift ;;
+    --layout-only) layout_only=1; shift ;;
     -h | --help) usage; exit 0 ;;
     --) shift; break ;;
     -*) bad_usage "unknown option $1" ;;
@@ -85,9 +96,12 @@ full | reduced) ;;
 *) bad_usage "CONFIG $config: full or reduced" ;;
 esac
 [[ -n "$outdir" ]] || bad_usage "OUTDIR is empty"
-mkdir -p "$outdir" || die "cannot create $outdir"
-outdir=$(cd "$outdir" && pwd)
-[[ -w "$outdir" ]] || die "$outdir is not writable"
+if ((!layout_only)); then
+    # Checked before the build starts: a long build must not fail at the end.
+    mkdir -p "$outdir" || die "cannot create $outdir"
+    outdir=$(cd "$outdir" && pwd)
+    [[ -w "$outdir" ]] || die "$outdir is not writable"
+fi
 kbuild_arch=$arch
 [[ "$arch" == x86_64 ]] && kbuild_arch=x86
 
@@ -97,7 +111,11 @@ if [[ -f "$kdir/include/generated/utsrelease.h" ]]; then
     release=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$kdir/include/generated/utsrelease.h")
 fi
 [[ -n "$release" ]] || die "$kdir is not configured and prepared (no include/generated/utsrelease.h)"
-echo "build_for_kernel: kernel $release, $arch, $config configuration, into $outdir"
+if ((layout_only)); then
+    echo "build_for_kernel: kernel $release, $arch: the shipped objects' fit only"
+else
+    echo "build_for_kernel: kernel $release, $arch, $config configuration, into $outdir"
+fi
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -118,6 +136,17 @@ bash "$root/kernel/profile/gen_profile.sh" "$tmp/profile/tachyx_profile.s" "$rel
     "$tmp/out/include/tachyx_kernel_profile.h"
 profile=$tmp/out/include/tachyx_kernel_profile.h
 kp() { sed -n "s/^#define TACHYX_KP_$1 (\(-\{0,1\}[0-9]*\))$/\1/p" "$profile"; }
+
+# ------------------------------------------- 1b. the shipped objects' fit
+rc=0
+bash "$root/scripts/check_layout.sh" "$profile" "$arch" "$cross" >"$tmp/fit" 2>&1 || rc=$?
+((rc == 0 || rc == 3)) || { cat "$tmp/fit" >&2; die "the layout comparison failed"; }
+mapfile -t fit_report <"$tmp/fit"
+echo "  shipped objects against this kernel's profile:"
+printf '    %s\n' "${fit_report[@]}"
+if ((layout_only)); then
+    exit "$rc"
+fi
 
 # --------------------------------------------------------------- 2. flags
 # The command kbuild ran for the profile is in its .cmd file: the kernel's own
@@ -150,6 +179,11 @@ if [[ "$arch" == x86_64 ]]; then
     [[ "$(kp X86_KERNEL_IBT)" != 1 ]] || has_flag -fcf-protection=branch ||
         die "the kernel has IBT but its module flags carry no -fcf-protection=branch"
     has_flag -mcmodel=kernel && has_flag -mno-red-zone || die "no kernel code model in the module flags"
+fi
+# A 32-bit MIPS module lies in mapped space, far from the kernel's code: it
+# calls the kernel through long calls (kbuild's module flags carry them).
+if [[ "$arch" == mips && "$(kp POINTER_SIZE)" == 4 ]] && ! has_flag -mlong-calls; then
+    kflags+=(-mlong-calls)
 fi
 if [[ "$(kp BIG_ENDIAN)" == 1 ]] && ! has_flag -mbig-endian && ! has_flag -EB; then
     [[ "$arch" == mips ]] && kflags+=(-EB) || kflags+=(-mbig-endian)
@@ -252,6 +286,7 @@ EOF
     echo "from_kernel ${from_kernel[*]:-}"
     echo "from_platform ${from_platform[*]:-}"
     echo "exports_from $exports_from"
+    printf 'shipped %s\n' "${fit_report[@]}"
 } >"$tmp/out/tachyx_layer.info"
 
 # Each file is written under a temporary name in OUTDIR, then renamed.

@@ -29,6 +29,8 @@
 # per function. No kernel header is copied. References the project does not
 # declare in C (compiler thunks, per-CPU data reached from inline assembly)
 # are listed and must be among scripts/lib.sh's TACHYX_PROFILE_REFERENCES_*.
+# It also compiles the public header cpu/tachyx_cpu.h alone as kernel C,
+# first in its file, with W=1 and -Werror.
 # Exit status: 0 every type matches; 1 a mismatch or a failure; 2 bad usage.
 set -euo pipefail
 # shellcheck source=lib.sh
@@ -207,8 +209,17 @@ mkdir -p "$tmp/abi"
         echo "               \"ABI mismatch: $s: the kernel's type differs from ours: $proto\");"
     done
 } >"$tmp/abi/tachyx_abi.c"
-printf 'obj-m := tachyx_abi.o\nccflags-y := -Werror\n' >"$tmp/abi/Kbuild"
+# The public header as kernel C: first in its file, with the kernel's flags,
+# W=1 (-Wextra and more, as far as the kernel's own headers pass it) and
+# -Werror.
+cp "$TACHYX_ROOT/cpu/tachyx_cpu.h" "$tmp/abi/"
+printf '#include "tachyx_cpu.h"\n#include <linux/module.h>\n' >"$tmp/abi/tachyx_header.c"
+printf 'obj-m := tachyx_abi.o tachyx_header.o\nccflags-y := -Werror\n' >"$tmp/abi/Kbuild"
 ((print)) && cat "$tmp/abi/tachyx_abi.c"
+if ! kmake M="$tmp/abi" W=1 tachyx_header.o >"$tmp/header.log" 2>&1; then
+    sed 's/^/  /' "$tmp/header.log" | head -n 40 >&2
+    die "cpu/tachyx_cpu.h does not compile as kernel C against $(basename "$kdir")"
+fi
 if ! kmake M="$tmp/abi" tachyx_abi.o >"$tmp/abi.log" 2>&1; then
     grep -E 'error|warning' "$tmp/abi.log" | sed 's/^/  /' | head -n 40 >&2
     for s in "${check[@]}"; do
@@ -216,6 +227,7 @@ if ! kmake M="$tmp/abi" tachyx_abi.o >"$tmp/abi.log" 2>&1; then
     done
     die "kernel function types differ from our declarations, or the check does not compile (generated: see above)"
 fi
+echo "check_abi: $(basename "$kdir") ($arch): cpu/tachyx_cpu.h compiles alone as kernel C (W=1, -Werror)"
 echo "check_abi: $(basename "$kdir") ($arch): ${#check[@]} kernel functions declared with the kernel's types: ${check[*]}"
 if ((${#undeclared[@]} > 0)); then
     echo "check_abi: not C declarations of ours (compiler or inline-assembly references): ${undeclared[*]}"

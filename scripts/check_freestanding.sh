@@ -41,6 +41,7 @@ done
 # scripts/check_abi.sh takes their prototypes from them.
 printf '#include "platform/%s"\n' kernel.h sched.h wait.h nbuff.h netdevice.h ext_timer.h zellog.h \
     tachyx_core.h >"$tmp/decls.c"
+echo '#include "cpu/tachyx_cpu_record.h"' >>"$tmp/decls.c"
 "$cc" -x c -std=gnu11 -nostdinc -ffreestanding -Wall -Wextra -Werror -fsyntax-only -I"$root" "$tmp/decls.c"
 
 for layout in 1 2; do

@@ -5,17 +5,22 @@
 # module through the Kbuild fragment that script writes, boots that kernel
 # under qemu-system-arm (-M virt) with an initramfs of busybox, the modules and
 # a test program, runs the guest scenario and checks the guest's verdict.
+# It also proves scripts/check_abi.sh on a planted mismatch, and builds and
+# checks the full object and both modules for Debian's amd64 headers of the
+# same kernel version (not run).
 #
 # Fetches, through apt, Debian's linux-image-armmp and linux-headers-armmp
 # (armhf, resolved to the current version now), the matching linux-kbuild-6.1
-# (host architecture) and busybox-static (armhf), with a private apt state
+# (host architecture), busybox-static (armhf) and linux-headers-amd64 (amd64,
+# the same version), with a private apt state
 # under build/kernel/apt: the host's package configuration is read, never
 # changed. Downloads and extracted trees are kept under build/kernel/ so that a
 # re-run needs no network.
 #
 # Skips (exit 0, no counts) when the packages cannot be had or the emulator
 # cannot run; fails (non-zero) on any failed check. Appends "PASSED FAILED"
-# to $TACHYX_TEST_COUNTS when that is set.
+# to $TACHYX_TEST_COUNTS when that is set: the guest's checks and the host's
+# (each object built and checked, the planted mismatch caught).
 #
 # Environment: TACHYX_KERNEL_TIMEOUT  seconds the guest may run (default 300)
 #              TACHYX_KERNEL_REFRESH  1: resolve and fetch the packages anew
@@ -234,9 +239,15 @@ if command -v x86_64-linux-gnu-gcc-12 >/dev/null 2>&1; then
     rm -rf "$work/amd64"
     mkdir -p "$work/amd64"
     cp -r "$root/kernel/platform" "$root/kernel/service" "$work/amd64/"
-    make -s -C "$kdir64" ARCH=x86 M="$work/amd64/platform" W=1 modules
-    make -s -C "$kdir64" ARCH=x86 M="$work/amd64/service" W=1 \
-        KBUILD_EXTRA_SYMBOLS="$work/amd64/platform/Module.symvers" TACHYX_LAYER_DIR="$work/layer-amd64" modules
+    # (Without a vmlinux kbuild says it skips BTF: not worth a line here.)
+    if ! { make -s -C "$kdir64" ARCH=x86 M="$work/amd64/platform" W=1 modules &&
+        make -s -C "$kdir64" ARCH=x86 M="$work/amd64/service" W=1 \
+            KBUILD_EXTRA_SYMBOLS="$work/amd64/platform/Module.symvers" TACHYX_LAYER_DIR="$work/layer-amd64" \
+            modules; } >"$work/modules-amd64.log" 2>&1; then
+        sed 's/^/  /' "$work/modules-amd64.log"
+        fail "the modules do not build for $release64"
+    fi
+    grep -v '^Skipping BTF generation' "$work/modules-amd64.log" | sed 's/^/  /' || true
     vm=$(objcopy -O binary --only-section=.modinfo "$work/amd64/service/tachyx_svc.ko" /dev/stdout |
         tr '\0' '\n' | sed -n 's/^vermagic=//p')
     [[ "$vm" == "$release64 "* ]] || fail "the amd64 tachyx_svc.ko has vermagic '$vm', not $release64"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The simulator's stage: builds tachyx-sim and its tests in the default
 # build and runs them: the demo on the in-memory wire with every
-# encapsulation, generated pcaps read back by tshark, analysis of generated
-# and mixed captures, the demo over a veth pair between two network
-# namespaces (as root; skipped with a message otherwise), runs that cannot
-# finish, and a table of bad input. When the AddressSanitizer build exists,
-# the demo runs there once more.
+# encapsulation, the verdicts (OK, SHORT with ticks left out on purpose, a
+# wrapped counter, nothing counted), devices killed and interrupted, unsafe
+# paths, the JSON object, generated pcaps read back by tshark and by the
+# Wireshark dissector, analysis of generated and mixed captures, the demo
+# over a veth pair and dut/measure between two network namespaces (as root;
+# skipped with a message otherwise), runs that cannot finish, and a table of
+# bad input. When the AddressSanitizer build exists, the demo runs there once
+# more.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -16,7 +19,7 @@ fi
 cmake --build --preset default --target tachyx-sim test_sim --parallel "$(nproc)"
 
 if [[ "$(id -u)" != 0 ]]; then
-    echo "sim: not running as root: the --netns demo cases are skipped"
+    echo "sim: not running as root: the --netns demo and the dut/measure cases are skipped"
 fi
 
 log=$(mktemp)
@@ -32,10 +35,15 @@ if ((rc != 0 && failed == 0)); then
 fi
 
 # The demo in the AddressSanitizer build: both device processes end clean.
+# The sanitizer slows the generator down, so the run may fall SHORT of its
+# rate; that verdict is fine here, any other problem or report is not.
 asan=build/asan/tools/tachyx-sim
 if [[ -x "$asan" ]]; then
-    if ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$asan" demo --copies 2000 --frame-size 300 --kbps 200000 >"$log" 2>&1; then
+    asan_rc=0
+    ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$asan" demo --copies 2000 --frame-size 300 --kbps 200000 >"$log" 2>&1 || asan_rc=$?
+    if ((asan_rc == 0)) || { ((asan_rc == 1)) && grep -q '^result       SHORT$' "$log" &&
+        ! grep -q '^problem' "$log" && ! grep -qE 'ERROR: |runtime error' "$log"; }; then
         echo "sim: the demo under AddressSanitizer passed"
         passed=$((passed + 1))
     else

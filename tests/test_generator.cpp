@@ -12,6 +12,7 @@
 namespace gen {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -19,13 +20,13 @@ constexpr const char *kEnable = "tachyx_cpu_generator_enable";
 constexpr const char *kDisable = "tachyx_cpu_generator_disable";
 constexpr const char *kTickWork = "__packetGenerator";
 
-std::string enable_debug(u32 kbps, u32 tokens, u32 bucket)
+loglines::Line enable_debug(u32 kbps, u32 tokens, u32 bucket)
 {
-    return debug_line(kEnable, "Generator: kbps " + std::to_string(kbps) + ", HZ 2500, tokens " +
-                                   std::to_string(tokens) + ", bucketSize " + std::to_string(bucket) + "\n");
+    return loglines::debug(kEnable, loglines::fmt("Generator: kbps %u, HZ %u, tokens %u, bucketSize %u\n", kbps,
+                                                  kHz, tokens, bucket));
 }
-std::string start_line(int id) { return info_line(kEnable, "EXT_TIMER " + std::to_string(id) + ": START"); }
-std::string stop_line(int id) { return info_line(kDisable, "EXT_TIMER " + std::to_string(id) + ": STOP"); }
+loglines::Line start_line(int id) { return loglines::info(kEnable, loglines::fmt("EXT_TIMER %d: START", id)); }
+loglines::Line stop_line(int id) { return loglines::info(kDisable, loglines::fmt("EXT_TIMER %d: STOP", id)); }
 
 // ------------------------------------------------------- bucket sizing ----
 
@@ -63,7 +64,7 @@ TEST_F(GeneratorTest, EnableSizesTheBucketFromTheRate)
         EXPECT_EQ(timer_block().tokens, c.tokens);
         EXPECT_EQ(timer_block().bucketSize, c.bucket);
         EXPECT_EQ(timer_block().bucketLevel, c.bucket) << "a run starts with a full bucket";
-        EXPECT_THAT(log_texts(), ElementsAre(enable_debug(c.kbps, c.tokens, c.bucket), start_line(timer_id())));
+        EXPECT_EQ(log_differs({enable_debug(c.kbps, c.tokens, c.bucket), start_line(timer_id())}), "");
         ASSERT_EQ(tachyx_cpu_generator_disable(), 0);
     }
 }
@@ -179,10 +180,10 @@ TEST_P(RunShapeTest, SendsWhatTheBucketPaysFor)
     host::log_clear();
     if (c.copies_left == 0) {
         EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
-        EXPECT_THAT(log_texts(), ElementsAre(stop_line(timer_id()), summary_line(tick, 0)));
+        EXPECT_EQ(log_differs({stop_line(timer_id()), summary_line(tick, 0)}), "");
     } else {
         EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
-        EXPECT_THAT(log_texts(), ElementsAre(error_line(kDisable, "CPU Generator is still enabled")));
+        EXPECT_EQ(log_differs({loglines::error(kDisable, "CPU Generator is still enabled")}), "");
         // The layer's destruction gives back what this run still holds.
     }
 }
@@ -222,6 +223,39 @@ TEST_F(GeneratorTest, TickDuringTheTickWorkIsDropped)
     EXPECT_EQ(timer_block().bucketLevel, 1234u);
 }
 
+// A pending signal ends no wait: the thread does a tick's work only with
+// timerEvent set (every transmit is inside a tick, which is what disable
+// waits for), and a signal reported again and again sends nothing: no tick
+// is counted, no packet leaves without a timer tick. The thread is woken as
+// a signal wakes it and sees the signal on each of 64 waits before it can
+// sleep again.
+TEST_F(GeneratorTest, PendingSignalEndsNoWaitAndDoesNoTickWork)
+{
+    std::vector<u32> events_at_transmit;
+    host::device_on_xmit(dev_, [&](nbuff_t) { events_at_transmit.push_back(timer_block().timerEvent); });
+    ASSERT_EQ(enable(100000, 2000, 100, 1538, make_template()), 0);
+    struct task_struct *thread = host::generator_task();
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(host::wait_generator_idle());
+    const uint64_t sleeps = host::task_sleep_count(thread);
+
+    host::inject("prepare_to_wait_event", -ERESTARTSYS, 0, 64);
+    wake_up_process(thread);
+    ASSERT_TRUE(host::wait_task_asleep(thread, sleeps)) << "the thread never slept again";
+    EXPECT_EQ(timer_block().hzCounter, 0u) << "ticks' work done without a tick";
+    EXPECT_EQ(host::device_frame_count(dev_), 0u);
+    EXPECT_EQ(timer_block().copies, 100u);
+    EXPECT_EQ(timer_block().timerEvent, 0u);
+
+    // The injected signals are used up: the next tick is the worked run's first.
+    ASSERT_TRUE(host::tick());
+    EXPECT_EQ(timer_block().hzCounter, 1u);
+    EXPECT_EQ(host::device_frame_count(dev_), 4u);
+    EXPECT_EQ(timer_block().bucketLevel, 848u);
+    EXPECT_THAT(events_at_transmit, Each(1u));
+    host::device_on_xmit(dev_, nullptr);
+}
+
 // A failed clone ends the run: one message, copies 0, the charge stays in the
 // bucket, nothing more is sent and no loss is counted.
 struct CloneFailCase {
@@ -247,7 +281,7 @@ TEST_P(CloneFailureTest, EndsTheRun)
     host::log_clear();
     ASSERT_TRUE(host::tick());
 
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kTickWork, "Could not __nbuff_clone")));
+    EXPECT_EQ(log_differs({loglines::error(kTickWork, "Could not __nbuff_clone")}), "");
     EXPECT_EQ(timer_block().copies, 0u);
     EXPECT_EQ(host::device_frame_count(dev_), c.skip);
     EXPECT_EQ(timer_block().txLoss, 0u);
@@ -260,7 +294,7 @@ TEST_P(CloneFailureTest, EndsTheRun)
 
     host::log_clear();
     EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
-    EXPECT_THAT(log_texts(), ElementsAre(stop_line(timer_id()), summary_line(2, 0)));
+    EXPECT_EQ(log_differs({stop_line(timer_id()), summary_line(2, 0)}), "");
     EXPECT_FALSE(host::is_live(t));
 }
 
@@ -352,7 +386,7 @@ TEST_P(TransmitResultTest, EveryRefusalCountsAndNoCloneLeaks)
 
     host::log_clear();
     ASSERT_EQ(tachyx_cpu_generator_disable(), 0);
-    EXPECT_THAT(log_texts(), ElementsAre(stop_line(timer_id()), summary_line(1, 6)));
+    EXPECT_EQ(log_differs({stop_line(timer_id()), summary_line(1, 6)}), "");
 }
 
 // With every registry level off only the summary, which goes straight to the
@@ -369,12 +403,12 @@ TEST_F(GeneratorTest, RegistryLevelsOffSkipOnlyTheMessages)
     host::inject("ext_timer_stop");
     EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
     EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
-    EXPECT_THAT(log_texts(), ElementsAre(summary_line(1, 0)));
+    EXPECT_EQ(log_differs({summary_line(1, 0)}), "");
 
     host::inject("ext_timer_start");
     host::log_clear();
     EXPECT_EQ(enable(100000, 2000, 10, 1538, make_template()), -1);
-    EXPECT_THAT(log_texts(), IsEmpty());
+    EXPECT_EQ(log_differs({}), "");
 }
 
 // ------------------------------------------------- enable and disable -----
@@ -394,7 +428,7 @@ TEST_P(GeneratorKindTest, DisableAfterTheRunReleasesTheTemplateByKind)
     const int id = timer_id();
     EXPECT_THAT(host::calls(), ElementsAre(timer_call("ext_timer_stop", id), release_call(GetParam())))
         << "the timer is stopped before the template goes";
-    EXPECT_THAT(log_texts(), ElementsAre(stop_line(id), summary_line(3, 0)));
+    EXPECT_EQ(log_differs({stop_line(id), summary_line(3, 0)}), "");
     EXPECT_FALSE(host::is_live(t));
     EXPECT_EQ(host::device_refcount(dev_), 0);
     EXPECT_FALSE(host::timer_info(id).started);
@@ -422,7 +456,7 @@ TEST_P(EnableRefusedTest, SecondEnableIsAlreadyEnabled)
     nbuff_t second = make_template(Kind::Fkb);
     host::log_clear();
     EXPECT_EQ(enable(1000, 2000, 5, 64, second), -1);
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kEnable, "CPU Generator is already enabled")));
+    EXPECT_EQ(log_differs({loglines::error(kEnable, "CPU Generator is already enabled")}), "");
     EXPECT_EQ(fields(), before);
     EXPECT_EQ(host::device_refcount(dev_), 1);
     EXPECT_TRUE(host::is_live(second)) << "the refused template stays the caller's";
@@ -476,7 +510,7 @@ TEST_P(DisableRefusedTest, ChangesNothing)
     host::calls_clear();
 
     EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kDisable, c.message)));
+    EXPECT_EQ(log_differs({loglines::error(kDisable, c.message)}), "");
     EXPECT_THAT(host::calls(), IsEmpty()) << "no timer stop, no release";
     EXPECT_EQ(fields(), before);
     EXPECT_EQ(host::device_refcount(dev_), refs);
@@ -495,8 +529,8 @@ TEST_F(GeneratorTest, FailedStartHoldsNothingAndTheNextEnableIsAccepted)
     nbuff_t t = make_template();
     host::inject("ext_timer_start");
     EXPECT_EQ(enable(100000, 2000, 5, 100, t), -1);
-    EXPECT_THAT(log_texts(),
-                ElementsAre(enable_debug(100000, 5000, 7000), error_line(kEnable, "Could not ext_timer_start")));
+    EXPECT_EQ(log_differs({enable_debug(100000, 5000, 7000), loglines::error(kEnable, "Could not ext_timer_start")}),
+              "");
     EXPECT_EQ(host::device_refcount(dev_), 0) << "the reference taken is given back";
     EXPECT_EQ(timer_block().enabled, 0u);
     EXPECT_EQ(timer_block().copies, 5u);
@@ -506,11 +540,11 @@ TEST_F(GeneratorTest, FailedStartHoldsNothingAndTheNextEnableIsAccepted)
 
     host::log_clear();
     EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kDisable, "CPU Generator is not enabled")));
+    EXPECT_EQ(log_differs({loglines::error(kDisable, "CPU Generator is not enabled")}), "");
 
     host::log_clear();
     ASSERT_EQ(enable(100000, 2000, 5, 100, t), 0);
-    EXPECT_THAT(log_texts(), ElementsAre(enable_debug(100000, 5000, 7000), start_line(timer_id())));
+    EXPECT_EQ(log_differs({enable_debug(100000, 5000, 7000), start_line(timer_id())}), "");
     EXPECT_EQ(host::device_refcount(dev_), 1);
     ASSERT_TRUE(host::tick());
     EXPECT_EQ(host::device_frame_count(dev_), 5u);
@@ -527,7 +561,7 @@ TEST_F(GeneratorTest, ZeroCopiesFinishesAtOnce)
     EXPECT_EQ(host::device_frame_count(dev_), 0u);
     host::log_clear();
     EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
-    EXPECT_THAT(log_texts(), ElementsAre(stop_line(timer_id()), summary_line(2, 0)));
+    EXPECT_EQ(log_differs({stop_line(timer_id()), summary_line(2, 0)}), "");
     EXPECT_FALSE(host::is_live(t));
 }
 
@@ -552,8 +586,8 @@ TEST_F(TimerLeftRunningTest, FailedStopStillDisablesAndLaterTicksSendNothing)
 {
     ASSERT_NO_FATAL_FAILURE(finished_run_with_failed_stop());
     const int id = timer_id();
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kDisable, "Could not ext_timer_stop"), stop_line(id),
-                                         summary_line(1, 0)));
+    EXPECT_EQ(log_differs({loglines::error(kDisable, "Could not ext_timer_stop"), stop_line(id), summary_line(1, 0)}),
+              "");
     EXPECT_FALSE(host::is_live(first_));
     EXPECT_EQ(host::device_refcount(dev_), 0);
     EXPECT_EQ(timer_block().enabled, 0u);
@@ -588,7 +622,7 @@ TEST_F(TimerLeftRunningTest, FailedStartSendsNothingFromStrayTicks)
 
     host::log_clear();
     EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kDisable, "CPU Generator is not enabled")));
+    EXPECT_EQ(log_differs({loglines::error(kDisable, "CPU Generator is not enabled")}), "");
     destruct();
     EXPECT_TRUE(host::is_live(t)) << "destruction leaves the caller's template alone";
 }
@@ -630,7 +664,7 @@ TEST_P(GeneratorKindTest, DisableWaitsForTheLastTransmit)
     EXPECT_EQ(host::device_refcount(dev_), 0);
     EXPECT_EQ(host::device_frame_count(dev_), 5u);
     EXPECT_THAT(host::calls(), ElementsAre(timer_call("ext_timer_stop", id), release_call(GetParam())));
-    EXPECT_THAT(log_texts(), ElementsAre(stop_line(id), summary_line(2, 0)));
+    EXPECT_EQ(log_differs({stop_line(id), summary_line(2, 0)}), "");
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 static inline unsigned long arch_local_irq_save(void)
 {
     unsigned long flags;
-    __asm__ __volatile__(".set push\n\t.set mips32r2\n\tdi %0\n\tehb\n\t.set pop" : "=r"(flags) : : "memory");
+    __asm__ __volatile__(".set push\n\t.set mips32r2\n\tdi %0\n\tehb\n\t.set pop"
+                         : "=r"(flags)
+                         :
+                         : "memory");
     return flags;
 }
 
