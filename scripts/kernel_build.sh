@@ -60,7 +60,8 @@
 # Builds of older keys for the same NAME are removed when a new one is done.
 # Concurrent users of one cache are serialised by flock on $KB_CACHE/lock.
 
-KB_CACHE=${TACHYX_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tachyx}/kernel
+kb__home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
+KB_CACHE=${TACHYX_CACHE:-${XDG_CACHE_HOME:-$kb__home/.cache}/tachyx}/kernel
 
 kb_log() { echo "${KB_LOG_PREFIX:-kernel-build}: $*" >&2; }
 
@@ -318,7 +319,8 @@ kb__deb_extract() {
     shift 2
     [[ -n "$dir" && -n "$release" && -n "$version" ]] || return 1
     local sysroot=$dir/root-$release-$version
-    [[ -f "$sysroot/.tachyx-extracted" ]] && return 0
+    # The marker names the modules copied out: another set extracts anew.
+    [[ -f "$sysroot/.tachyx-extracted" && "$(cat "$sysroot/.tachyx-extracted")" == "$*" ]] && return 0
     kb_log "extracting $release"
     rm -rf "$sysroot" "$sysroot.image"
     mkdir -p "$sysroot" "$sysroot.image"
@@ -356,7 +358,7 @@ kb__deb_extract() {
     for d in "$dir"/root-*; do
         [[ "$d" == "$sysroot" || ! -d "$d" ]] || rm -rf "$d"
     done
-    touch "$sysroot/.tachyx-extracted"
+    echo "$*" >"$sysroot/.tachyx-extracted"
 }
 
 kb__deb_fetch_locked() {

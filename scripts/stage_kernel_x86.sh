@@ -10,9 +10,12 @@
 # ARMv7 stage does, and checks the guest's verdict. Runs on the host.
 #
 # The emulator uses hardware KVM only when the kvm_intel or kvm_amd module is
-# loaded and /dev/kvm can be opened; otherwise TCG on two threads. The
-# in-kernel measurement of the generator at native speed needs KVM; without
-# it the stage says so and measures nothing.
+# loaded and /dev/kvm can be opened; otherwise TCG on two threads. Under KVM
+# the guest also measures the CPU generator inside the kernel (packets per
+# second of the tick's work on the counting device; the pacing at 100 Mbit/s
+# and 1 Gbit/s: per-tick counts, the largest 400 us window, ticks processed
+# per second) and pktgen on the same device, and the stage prints the
+# figures; without KVM it says so and measures nothing.
 #
 # Skips (exit 0, no counts) when the tools or the packages cannot be had;
 # fails (non-zero) on any failed check or build. Appends "PASSED FAILED" to
@@ -21,6 +24,8 @@
 # Environment: TACHYX_KERNEL_TIMEOUT  seconds the guest may run (default 300)
 #              TACHYX_KERNEL_REFRESH  1: resolve and fetch the packages anew
 #              TACHYX_CACHE           where packages are cached (~/.cache/tachyx)
+#              TACHYX_KERNEL_MEASURE  1: the measurement under TCG too (a trial
+#                                     of its path; figures meaningless)
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -62,6 +67,15 @@ if [[ -d /sys/module/kvm_intel || -d /sys/module/kvm_amd ]] && [[ -r /dev/kvm &&
     accel=(-accel kvm -cpu host)
     kvm=1
 fi
+# The in-kernel measurement runs at native speed only, under KVM;
+# TACHYX_KERNEL_MEASURE=1 runs it under TCG too, to try its path (its
+# figures then say nothing about the layer's speed).
+measure=$kvm
+measure_seconds=2
+if [[ "${TACHYX_KERNEL_MEASURE:-0}" == 1 && $kvm == 0 ]]; then
+    measure=1
+    measure_seconds=0.05
+fi
 if ((kvm == 0)) && ! qemu-system-x86_64 -accel help 2>/dev/null | grep -qx 'tcg'; then
     skip "qemu-system-x86_64 offers no TCG accelerator"
 fi
@@ -70,7 +84,7 @@ fi
 export KB_LOG_PREFIX=kernel-x86
 # shellcheck source=scripts/kernel_build.sh
 . "$root/scripts/kernel_build.sh"
-kb_fetch_debian_kernel amd64 amd64 objcopy veth ||
+kb_fetch_debian_kernel amd64 amd64 objcopy veth pktgen ||
     skip "Debian's amd64 kernel packages cannot be fetched"
 release=$KB_DEB_RELEASE
 sysroot=$KB_DEB_ROOT
@@ -111,7 +125,13 @@ cp "$sysroot/bin/busybox" "$ird/bin/"
 cp "$root/kernel/guest/init" "$ird/init"
 chmod 0755 "$ird/init"
 cp "$work/guest/tachyx_guest_test" "$ird/bin/"
-cp "$sysroot/modules/"* "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
+cp "$sysroot/modules/"*.ko "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
+# pktgen is loaded only for the measurement.
+grep -vx 'pktgen.ko' "$sysroot/modules/kernel-modules" >"$ird/lib/tachyx/kernel-modules"
+echo pktgen.ko >"$ird/lib/tachyx/measure-modules"
+if ((measure)); then
+    echo "$measure_seconds" >"$ird/lib/tachyx/measure"
+fi
 (cd "$ird" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$work/initramfs.gz.new"
 mv "$work/initramfs.gz.new" "$work/initramfs.gz"
 
@@ -129,10 +149,14 @@ timeout --kill-after=10 "$guest_timeout" qemu-system-x86_64 -M q35 "${accel[@]}"
     </dev/null >"$guest_log" 2>&1 || rc=$?
 tr -d '\r' <"$guest_log" | grep -E '^(ok |FAIL |  forbidden|TACHYX-GUEST:|---- |\[)' | sed 's/^/  /' || true
 log "guest ran $(($(date +%s) - t_boot))s, stage $(($(date +%s) - t_start))s"
-if ((kvm == 0)); then
-    log "ran without hardware KVM (no kvm_intel or kvm_amd module): the generator was not measured at native speed"
-else
-    log "hardware KVM was used; the in-kernel speed and pacing measurement is not part of this stage yet"
+if ((kvm == 0 && measure == 0)); then
+    log "ran without hardware KVM (no kvm_intel or kvm_amd module): measured nothing of the generator's speed"
+elif ((kvm == 0)); then
+    log "measurement under TCG (TACHYX_KERNEL_MEASURE=1), not at native speed: the figures below say nothing" \
+        "about the layer's speed"
+fi
+if ((measure)); then
+    tr -d '\r' <"$guest_log" | grep -E '^MEASURE ' | sed 's/^MEASURE /  /' || true
 fi
 
 verdict=$(tr -d '\r' <"$guest_log" | grep -E '^TACHYX-GUEST: VERDICT ' | tail -n 1 || true)

@@ -13,6 +13,11 @@
  *        signature-less and truncated frames; the fixed results of the
  *        other functions; the hardware-generator start; the refused CPU
  *        generator start; a socket buffer in a list.
+ *   tachyx_guest_test measure SECONDS
+ *        after the full scenario, in a guest at native speed: the CPU
+ *        generator's packets per second and its pacing at 100 Mbit/s and
+ *        1 Gbit/s (runs of SECONDS), and pktgen's on the same counting device,
+ *        printed as "MEASURE" lines.
  *   tachyx_guest_test log [reduced]
  *        after the modules are unloaded: the kernel log holds the layer's
  *        lines in order, and no warning, oops or bug.
@@ -469,6 +474,155 @@ static void hardware_run(void)
     ctl("txdev 1");
 }
 
+/* Opens the packet socket on the sending end of the veth pair. */
+static int open_tx(void)
+{
+    /* One processor sends everything, so frames reach the receive hook in
+     * the order they were sent. */
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(0, &one);
+    sched_setaffinity(0, sizeof one, &one);
+    tx_sock = socket(AF_PACKET, SOCK_RAW, 0);
+    tx_ifindex = (int)if_nametoindex(TX_IF);
+    check(tx_sock >= 0 && tx_ifindex > 0, "packet socket on " TX_IF, "socket %d ifindex %d: %s", tx_sock,
+          tx_ifindex, strerror(errno));
+    return tx_sock >= 0 && tx_ifindex > 0 ? 0 : 1;
+}
+
+/* -------------------------------------------------------- measurement */
+
+/* The generator's speed and pacing inside the kernel, for a guest at native
+ * speed (hardware virtualisation): figures are printed as "MEASURE" lines;
+ * the checks are only that every packet was sent. Run after the scenario,
+ * with `seconds` the length of each paced run. */
+
+/* The last "CPU Generator: hzCounter N/2500" line of the log: N, or -1. */
+static long last_hz_counter(void)
+{
+    int size = klogctl(10, NULL, 0);
+    char *buf = size > 0 ? malloc((size_t)size + 1) : NULL;
+    int n = buf ? klogctl(3, buf, size) : -1;
+    long hz = -1;
+    if (n > 0) {
+        buf[n] = '\0';
+        for (char *p = buf; (p = strstr(p, "CPU Generator: hzCounter ")) != NULL; p++)
+            hz = strtol(p + 25, NULL, 10);
+    }
+    free(buf);
+    return hz;
+}
+
+static void measure_generator(const char *name, uint32_t kbps, uint32_t copies)
+{
+    char what[128];
+    ctl("reset");
+    ctl("rx_kind skb");
+    ctl("txdev 1");
+    ctl("timing 1");
+    long t0 = now_ms();
+    set_state(1);
+    send_frames(1, 0, DST_PORT, PAYLOAD_STREAM, copies, kbps);
+    long state = wait_for("state", 2, 10000);
+    long running = wait_for("running", 0, 600000);
+    long count = wait_for("tx_count", (long)copies, 10000);
+    struct result r;
+    read_result(&r);
+    int rc = ctl("generator_disable");
+    long elapsed_ms = now_ms() - t0;
+    long hz = last_hz_counter();
+    ctl("timing 0");
+    set_state(0);
+    snprintf(what, sizeof what, "measure %s: every packet sent", name);
+    check(state == 2 && running == 0 && count == (long)copies && rc == 0 && get(&r, "tx_discards") == 0, what,
+          "state %ld running %ld tx_count %ld of %u, disable %d; %s", state, running, count, copies, rc, r.text);
+    double span_s = (double)get(&r, "tx_span_ns") / 1e9;
+    printf("MEASURE layer %s: kbps %u, %ld packets of %zu bytes in %.3f s: %.0f packets/s; per 400 us timer period: "
+           "largest %ld, smallest %ld over %ld periods that sent (a tick's tokens pay for %.1f); largest 400 us window %ld; ticks "
+           "processed %ld in %.3f s: %.0f/s of 2500\n",
+           name, kbps, count, kPlain, span_s, span_s > 0 ? (double)count / span_s : 0.0, get(&r, "tx_tick_max"),
+           get(&r, "tx_tick_min"), get(&r, "tx_ticks"), (double)kbps * 125.0 / 2500.0 / (double)(kPlain + OVERHEAD),
+           get(&r, "tx_window_max"), hz, (double)elapsed_ms / 1000.0,
+           elapsed_ms > 0 ? (double)hz * 1000.0 / (double)elapsed_ms : 0.0);
+}
+
+#define PKTGEN_DIR "/proc/net/pktgen/"
+
+/* One pktgen command: a line, as its files read them. */
+static int pg_write(const char *path, const char *cmd)
+{
+    char line[96];
+    snprintf(line, sizeof line, "%s\n", cmd);
+    return write_str(path, line);
+}
+
+/* pktgen on the same counting device, the same frame length; rate_mbps 0
+ * for as fast as it goes. */
+static void measure_pktgen(const char *name, unsigned rate_mbps, uint32_t count)
+{
+    char what[128], cmd[64], text[1024];
+    snprintf(what, sizeof what, "measure pktgen %s: configured", name);
+    int err = pg_write(PKTGEN_DIR "kpktgend_0", "rem_device_all");
+    err = err ? err : pg_write(PKTGEN_DIR "kpktgend_0", "add_device " TX_DEV_NAME);
+    snprintf(cmd, sizeof cmd, "count %u", count);
+    err = err ? err : pg_write(PKTGEN_DIR TX_DEV_NAME, cmd);
+    err = err ? err : pg_write(PKTGEN_DIR TX_DEV_NAME, "clone_skb 1000000");
+    snprintf(cmd, sizeof cmd, "pkt_size %zu", kPlain);
+    err = err ? err : pg_write(PKTGEN_DIR TX_DEV_NAME, cmd);
+    if (rate_mbps) {
+        snprintf(cmd, sizeof cmd, "rate %u", rate_mbps);
+        err = err ? err : pg_write(PKTGEN_DIR TX_DEV_NAME, cmd);
+    } else {
+        err = err ? err : pg_write(PKTGEN_DIR TX_DEV_NAME, "delay 0");
+    }
+    check(err == 0, what, "%s", strerror(-err));
+    if (err)
+        return;
+    ctl("reset");
+    ctl("timing 1");
+    err = pg_write(PKTGEN_DIR "pgctrl", "start"); /* returns when done */
+    ctl("timing 0");
+    struct result r;
+    read_result(&r);
+    read_str(PKTGEN_DIR TX_DEV_NAME, text, sizeof text);
+    const char *pps = strstr(text, "pps");
+    while (pps && pps > text && pps[-1] >= '0' && pps[-1] <= '9')
+        pps--;
+    snprintf(what, sizeof what, "measure pktgen %s: every packet sent", name);
+    check(err == 0 && get(&r, "tx_count") == (long)count, what, "start %d, tx_count %ld of %u", err,
+          get(&r, "tx_count"), count);
+    double span_s = (double)get(&r, "tx_span_ns") / 1e9;
+    /* pktgen paces by its own clock (its rate counts the frame without the
+     * PHY overhead); the layer's timer is stopped, so there are no periods. */
+    printf("MEASURE pktgen %s: %ld packets of %zu bytes in %.3f s: %.0f packets/s (pktgen: %.*s); largest 400 us "
+           "window %ld\n",
+           name, get(&r, "tx_count"), kPlain, span_s, span_s > 0 ? (double)get(&r, "tx_count") / span_s : 0.0,
+           pps ? (int)strcspn(pps, " \n") : 1, pps ? pps : "?", get(&r, "tx_window_max"));
+    pg_write(PKTGEN_DIR "kpktgend_0", "rem_device_all");
+}
+
+static int link_set(const char *name, int up);
+
+static void measure(double seconds)
+{
+    if (open_tx() != 0)
+        return;
+    /* Packets per second of the tick's work: a rate no tick can spend. */
+    measure_generator("unpaced", 30000000, (uint32_t)(500000 * seconds));
+    const uint32_t per_s_100m = (uint32_t)(100e6 / 8 / (double)(kPlain + OVERHEAD));
+    measure_generator("100 Mbit/s", 100000, (uint32_t)(per_s_100m * seconds));
+    measure_generator("1 Gbit/s", 1000000, (uint32_t)(per_s_100m * 10 * seconds));
+    /* pktgen needs the device up; the stack has nothing to send on it. */
+    int err = link_set(TX_DEV_NAME, 1);
+    check(err == 0, "counting device up for pktgen", "%s", strerror(-err));
+    if (err == 0) {
+        measure_pktgen("unpaced", 0, (uint32_t)(500000 * seconds));
+        measure_pktgen("100 Mbit/s", 100, (uint32_t)(per_s_100m * seconds));
+        measure_pktgen("1 Gbit/s", 1000, (uint32_t)(per_s_100m * 10 * seconds));
+        link_set(TX_DEV_NAME, 0);
+    }
+}
+
 /* ------------------------------------------------------ reduced layer */
 
 /* Frames of the reduced layer's parser runs, in state 3. Each row follows
@@ -598,17 +752,7 @@ static void reduced_start(const char *name, int txdev, int as_list, int switch_t
 /* Opens the packet socket and checks the service as loaded. */
 static int scenario_setup(int reduced)
 {
-    /* One processor sends everything, so frames reach the receive hook in
-     * the order they were sent. */
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(0, &one);
-    sched_setaffinity(0, sizeof one, &one);
-    tx_sock = socket(AF_PACKET, SOCK_RAW, 0);
-    tx_ifindex = (int)if_nametoindex(TX_IF);
-    check(tx_sock >= 0 && tx_ifindex > 0, "packet socket on " TX_IF, "socket %d ifindex %d: %s", tx_sock,
-          tx_ifindex, strerror(errno));
-    if (tx_sock < 0 || tx_ifindex <= 0)
+    if (open_tx() != 0)
         return 1;
     struct result r;
     read_result(&r);
@@ -901,7 +1045,7 @@ static int make_veth(const char *name, const char *peer)
     return err;
 }
 
-static int link_up(const char *name)
+static int link_set(const char *name, int up)
 {
     int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -913,7 +1057,7 @@ static int link_up(const char *name)
     if (ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) {
         err = -errno;
     } else {
-        ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
+        ifr.ifr_flags = (short)(up ? ifr.ifr_flags | IFF_UP : ifr.ifr_flags & ~IFF_UP);
         if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0)
             err = -errno;
     }
@@ -973,10 +1117,10 @@ __attribute__((noreturn)) static void guest_init(void)
     int rc = make_veth("veth1", "veth0");
     snprintf(why, sizeof why, "%s", strerror(-rc));
     step("veth pair", rc == 0, why);
-    rc = link_up("veth0");
+    rc = link_set("veth0", 1);
     snprintf(why, sizeof why, "%s", strerror(-rc));
     step("veth0 up", rc == 0, why);
-    rc = link_up("veth1");
+    rc = link_set("veth1", 1);
     snprintf(why, sizeof why, "%s", strerror(-rc));
     step("veth1 up", rc == 0, why);
     rc = load_module("tachyx_plat.ko", "log_levels=0xd");
@@ -1017,8 +1161,10 @@ int main(int argc, char **argv)
         scenario(reduced);
     else if ((argc == 2 || reduced) && strcmp(argv[1], "log") == 0)
         log_check(reduced ? &kLogReduced : &kLogFull);
+    else if (argc == 3 && strcmp(argv[1], "measure") == 0 && atof(argv[2]) > 0)
+        measure(atof(argv[2]));
     else {
-        fprintf(stderr, "usage: %s run|log [reduced]\n", argv[0]);
+        fprintf(stderr, "usage: %s run|log [reduced] | measure SECONDS\n", argv[0]);
         return 2;
     }
     printf("COUNTS %d %d\n", passed, failed);

@@ -22,6 +22,8 @@
  *                             analyzer enable leaves it alone)
  *             l2 KIND         the link-header kind handed to the parser
  *             list 1          hand the next frame over as the head of a list
+ *             timing 0|1      1: the counting device also records when it
+ *                             sends (for the speed and pacing measurement)
  *             reset           zero this module's own counters
  *   result  the layer's result record and this module's counters, "key value"
  *
@@ -34,13 +36,16 @@
 #include <linux/etherdevice.h>
 #include <linux/if_vlan.h>
 #include <linux/kernel.h>
+#include <linux/ktime.h>
 #include <linux/module.h>
 #include <linux/netdevice.h>
 #include <linux/percpu.h>
 #include <linux/sched.h>
 #include <linux/seq_file.h>
 #include <linux/skbuff.h>
+#include <linux/spinlock.h>
 #include <linux/string.h>
+#include <linux/timekeeping.h>
 #include <linux/uaccess.h>
 
 #include "../platform/tachyx_plat.h"
@@ -88,12 +93,76 @@ module_param(fault_leak_clones, int, 0444);
 static atomic_t leaks_left = ATOMIC_INIT(0);
 #endif
 
+/* Send times, when timing is on: first and last, packets per timer tick
+ * (largest and smallest over the ticks that sent), and the most packets sent
+ * within any 400 us, from a ring of the latest send times. One sender at a
+ * time (the generator thread, or pktgen's thread). */
+#define TX_WINDOW_NS 400000ull
+#define TX_RING 4096u
+static bool tx_timing;
+static DEFINE_SPINLOCK(tx_timing_lock);
+static u64 tx_ring[TX_RING];
+struct tx_timing_rec {
+	u64 first_ns, last_ns;
+	u32 head, tail, window_max;
+	unsigned long tick;
+	u32 in_tick, tick_max, tick_min, ticks;
+};
+static struct tx_timing_rec tx_t;
+
+static void tx_timing_reset(void)
+{
+	spin_lock_bh(&tx_timing_lock);
+	memset(&tx_t, 0, sizeof(tx_t));
+	spin_unlock_bh(&tx_timing_lock);
+}
+
+static void tx_tick_close(struct tx_timing_rec *t)
+{
+	if (t->in_tick == 0)
+		return;
+	t->ticks++;
+	if (t->in_tick > t->tick_max)
+		t->tick_max = t->in_tick;
+	if (t->tick_min == 0 || t->in_tick < t->tick_min)
+		t->tick_min = t->in_tick;
+	t->in_tick = 0;
+}
+
+static void tx_timing_note(void)
+{
+	u64 now = ktime_get_ns();
+	unsigned long tick = tachyx_ext_timer_ticks();
+
+	spin_lock_bh(&tx_timing_lock);
+	if (tx_t.head == 0)
+		tx_t.first_ns = now;
+	tx_t.last_ns = now;
+	if (tick != tx_t.tick) {
+		tx_tick_close(&tx_t);
+		tx_t.tick = tick;
+	}
+	tx_t.in_tick++;
+	tx_ring[tx_t.head % TX_RING] = now;
+	tx_t.head++;
+	while (tx_t.tail != tx_t.head && tx_ring[tx_t.tail % TX_RING] + TX_WINDOW_NS <= now)
+		tx_t.tail++;
+	if (tx_t.head - tx_t.tail >= TX_RING)
+		tx_t.tail = tx_t.head - TX_RING + 1;
+	if (tx_t.head - tx_t.tail > tx_t.window_max)
+		tx_t.window_max = tx_t.head - tx_t.tail;
+	spin_unlock_bh(&tx_timing_lock);
+}
+
 /* Called by the generator thread with each clone (socket or fast buffer). */
 static netdev_tx_t tachyx_count_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	unsigned long ref = (unsigned long)skb;
 	unsigned int every = READ_ONCE(tx_refuse_every);
 	unsigned int n = (unsigned int)atomic_inc_return(&tx_offered);
+
+	if (READ_ONCE(tx_timing))
+		tx_timing_note();
 
 	if (every && READ_ONCE(tx_refuse_mode) && n % every == 0) {
 		if (READ_ONCE(tx_refuse_mode) == 1) {
@@ -261,6 +330,7 @@ static void reset_counts(void)
 	atomic_set(&rx_not_taken, 0);
 	atomic_set(&rx_hw_done, 0);
 	atomic_set(&rx_err, 0);
+	tx_timing_reset();
 }
 
 static void set_endpoint(struct tachyx_endpoint *ep, u32 addr, u16 port)
@@ -322,6 +392,10 @@ static int run_command(char *cmd)
 		WRITE_ONCE(rx_l2, (u16)a);
 		return 0;
 	}
+	if (sscanf(cmd, "timing %u", &a) == 1) {
+		WRITE_ONCE(tx_timing, a != 0);
+		return 0;
+	}
 	if (sscanf(cmd, "list %u", &a) == 1) {
 		WRITE_ONCE(rx_as_list, a != 0 ? 1 : 0);
 		return 0;
@@ -365,6 +439,7 @@ static const struct file_operations ctl_fops = {
 
 static int result_show(struct seq_file *m, void *v)
 {
+	struct tx_timing_rec t;
 	struct tachyx_cpu_result r;
 	int rc;
 
@@ -385,6 +460,13 @@ static int result_show(struct seq_file *m, void *v)
 	seq_printf(m, "tx_offered %d tx_busy %d tx_dropped %d\n", atomic_read(&tx_offered), atomic_read(&tx_busy),
 		   atomic_read(&tx_dropped));
 	seq_printf(m, "rx_last_rc %d rx_last_len %u\n", READ_ONCE(rx_last_rc), READ_ONCE(rx_last_len));
+	spin_lock_bh(&tx_timing_lock);
+	t = tx_t;
+	spin_unlock_bh(&tx_timing_lock);
+	/* The tick in progress counts as closed here. */
+	tx_tick_close(&t);
+	seq_printf(m, "tx_span_ns %llu tx_window_max %u tx_tick_max %u tx_tick_min %u tx_ticks %u\n",
+		   t.last_ns - t.first_ns, t.window_max, t.tick_max, t.tick_min, t.ticks);
 	seq_printf(m, "fkb_live %ld timers %d timer_ticks %lu\n", tachyx_fkb_live(), tachyx_ext_timers_allocated(),
 		   tachyx_ext_timer_ticks());
 	return 0;
