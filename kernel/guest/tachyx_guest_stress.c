@@ -885,7 +885,7 @@ static void count_reports(const char *from, const char *to, long counts[N_CHECKE
 {
     char *log = read_kernel_log();
     memset(counts, 0, sizeof(long) * N_CHECKERS);
-    int on = from == NULL;
+    int on = from == NULL, context = 0;
     for (char *line = log ? strtok(log, "\n") : NULL; line != NULL; line = strtok(NULL, "\n")) {
         if (from && strstr(line, from))
             on = 1;
@@ -893,6 +893,11 @@ static void count_reports(const char *from, const char *to, long counts[N_CHECKE
             on = 0;
         if (!on)
             continue;
+        /* The lines after a report (its backtrace) go to the console too. */
+        if (context > 0) {
+            context--;
+            printf("    | %s\n", line);
+        }
         for (size_t i = 0; i < N_CHECKERS; i++) {
             int hit = 0;
             for (int t = 0; t < 4 && kCheckers[i].texts[t]; t++)
@@ -900,6 +905,7 @@ static void count_reports(const char *from, const char *to, long counts[N_CHECKE
             if (hit) {
                 counts[i]++;
                 printf("  %s %s: %s\n", prefix, kCheckers[i].name, line);
+                context = 40;
                 break;
             }
         }
