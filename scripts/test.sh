@@ -97,7 +97,7 @@ done
 # to $TACHYX_TEST_COUNTS.
 export TACHYX_TEST_COUNTS="$logdir/counts"
 : >"$TACHYX_TEST_COUNTS"
-for s in objects cross sim fuzz bench kernel kernel_mips kernel_x86; do
+for s in objects cross sim fuzz bench kernel kernel_mips kernel_x86 kernel_debug; do
     if [[ -f "scripts/stage_$s.sh" ]]; then
         stage "$s" bash "scripts/stage_$s.sh"
     fi

@@ -105,13 +105,23 @@ EXPORT_SYMBOL(skb_bypass_hw_features);
 
 static struct kmem_cache *fkb_cache;
 static atomic_long_t fkb_live = ATOMIC_LONG_INIT(0);
+/* Descriptors and data blocks allocated and freed since load. */
+static atomic_long_t fkb_allocs = ATOMIC_LONG_INIT(0);
+static atomic_long_t fkb_frees = ATOMIC_LONG_INIT(0);
+
+static void fkb_count(long n)
+{
+	atomic_long_add(n, &fkb_live);
+	atomic_long_add(n > 0 ? n : 0, &fkb_allocs);
+	atomic_long_add(n < 0 ? -n : 0, &fkb_frees);
+}
 
 struct tachyx_fkb *fkb_alloc(int pool)
 {
 	struct tachyx_fkb *fkb = kmem_cache_zalloc(fkb_cache, GFP_ATOMIC);
 
 	if (fkb)
-		atomic_long_inc(&fkb_live);
+		fkb_count(1);
 	return fkb;
 }
 EXPORT_SYMBOL(fkb_alloc);
@@ -123,10 +133,10 @@ static void fkb_put_master(struct tachyx_fkb *master)
 		return;
 	if (master->recycle_context) {
 		kfree((void *)master->recycle_context);
-		atomic_long_dec(&fkb_live);
+		fkb_count(-1);
 	}
 	kmem_cache_free(fkb_cache, master);
-	atomic_long_dec(&fkb_live);
+	fkb_count(-1);
 }
 
 void fkb_free(struct tachyx_fkb *fkb)
@@ -135,7 +145,7 @@ void fkb_free(struct tachyx_fkb *fkb)
 
 	if (first >= TACHYX_FKB_MASTER_MIN) {
 		kmem_cache_free(fkb_cache, fkb);
-		atomic_long_dec(&fkb_live);
+		fkb_count(-1);
 		fkb_put_master((struct tachyx_fkb *)first);
 	} else {
 		fkb_put_master(fkb);
@@ -158,7 +168,7 @@ struct tachyx_fkb *tachyx_fkb_from_bytes(const void *bytes, unsigned int len, gf
 		kfree(block);
 		return NULL;
 	}
-	atomic_long_add(2, &fkb_live);
+	fkb_count(2);
 	memcpy(block, bytes, len);
 	fkb->users_or_master = 1;
 	fkb->data = block;
@@ -195,12 +205,23 @@ static struct ext_timer ext_timers[EXT_TIMER_COUNT];
 static DEFINE_SPINLOCK(ext_timer_lock);
 static atomic_long_t ext_timer_tick_count = ATOMIC_LONG_INIT(0);
 
+#ifdef TACHYX_PLANTED_FAULTS
+/* Built only for the debug-kernel stage's self-check: a tick that makes a
+ * sleeping allocation in hard-interrupt context. */
+static bool fault_sleep_in_tick;
+module_param(fault_sleep_in_tick, bool, 0444);
+#endif
+
 /* Hard-interrupt context: one tick to the owner, then the next deadline. */
 static enum hrtimer_restart ext_timer_expired(struct hrtimer *hrt)
 {
 	struct ext_timer *t = container_of(hrt, struct ext_timer, hrt);
 
 	atomic_long_inc(&ext_timer_tick_count);
+#ifdef TACHYX_PLANTED_FAULTS
+	if (READ_ONCE(fault_sleep_in_tick))
+		kfree(kmalloc(16, GFP_KERNEL));
+#endif
 	t->callback(t->param);
 	if (t->mode != EXT_TIMER_MODE_PERIODIC)
 		return HRTIMER_NORESTART;
@@ -324,6 +345,17 @@ unsigned long tachyx_ext_timer_ticks(void)
 }
 EXPORT_SYMBOL(tachyx_ext_timer_ticks);
 
+/* Read-only parameter "counts": the fast buffers and timers of this load. */
+static int counts_get(char *buf, const struct kernel_param *kp)
+{
+	return sysfs_emit(buf, "fkb_allocs %ld fkb_frees %ld fkb_live %ld timers %d timer_ticks %lu\n",
+			  atomic_long_read(&fkb_allocs), atomic_long_read(&fkb_frees), tachyx_fkb_live(),
+			  tachyx_ext_timers_allocated(), tachyx_ext_timer_ticks());
+}
+
+static const struct kernel_param_ops counts_ops = { .get = counts_get };
+module_param_cb(counts, &counts_ops, NULL, 0444);
+
 /* ------------------------------------------------------------ module */
 
 static int __init tachyx_plat_init(void)
@@ -351,6 +383,8 @@ static void __exit tachyx_plat_exit(void)
 		pr_err("tachyx_plat: %ld fast buffers still allocated at unload\n", atomic_long_read(&fkb_live));
 	else
 		kmem_cache_destroy(fkb_cache);
+	pr_info("tachyx_plat: fast buffers allocated %ld, freed %ld\n", atomic_long_read(&fkb_allocs),
+		atomic_long_read(&fkb_frees));
 	pr_info("tachyx_plat: unloaded, %lu timer ticks\n", tachyx_ext_timer_ticks());
 }
 

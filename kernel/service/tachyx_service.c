@@ -14,6 +14,9 @@
  *             overhead N      PHY overhead handed to the parser
  *             txdev 0|1       1: CPU generator on the counting device; 0: none
  *             rx_kind skb|fkb hand frames over as socket or fast buffers
+ *             tx_refuse MODE N  the counting device refuses every N-th
+ *                             clone: MODE 0 never, 1 busy (the buffer is not
+ *                             taken), 2 dropped (taken and freed)
  *             flow SRC_ADDR SRC_PORT DST_ADDR DST_PORT
  *                             write the flow key itself (a reduced layer's
  *                             analyzer enable leaves it alone)
@@ -70,10 +73,25 @@ int tachyx_hw_generator_enable(struct tachyx_generator_cfg *cfg)
 
 /* --------------------------------------------------------- counting device */
 
+static void tachyx_nbuff_free(void *nbuff);
+
 static struct net_device *tx_dev;
 static atomic_t tx_count = ATOMIC_INIT(0);
 static atomic_t tx_bytes = ATOMIC_INIT(0);
 static atomic_t tx_fkb = ATOMIC_INIT(0);
+static atomic_t tx_offered = ATOMIC_INIT(0);
+static atomic_t tx_busy = ATOMIC_INIT(0);
+static atomic_t tx_dropped = ATOMIC_INIT(0);
+static unsigned int tx_refuse_mode;
+static unsigned int tx_refuse_every;
+
+#ifdef TACHYX_PLANTED_FAULTS
+/* Built only for the debug-kernel stage's self-check: this many socket-buffer
+ * clones are counted and never freed. */
+static int fault_leak_clones;
+module_param(fault_leak_clones, int, 0444);
+static atomic_t leaks_left = ATOMIC_INIT(0);
+#endif
 
 /* Send times, when timing is on: first and last, packets per timer tick
  * (largest and smallest over the ticks that sent), and the most packets sent
@@ -140,10 +158,28 @@ static void tx_timing_note(void)
 static netdev_tx_t tachyx_count_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	unsigned long ref = (unsigned long)skb;
+	unsigned int every = READ_ONCE(tx_refuse_every);
+	unsigned int n = (unsigned int)atomic_inc_return(&tx_offered);
 
 	if (READ_ONCE(tx_timing))
 		tx_timing_note();
 
+	if (every && READ_ONCE(tx_refuse_mode) && n % every == 0) {
+		if (READ_ONCE(tx_refuse_mode) == 1) {
+			atomic_inc(&tx_busy);
+			return NETDEV_TX_BUSY;
+		}
+		atomic_inc(&tx_dropped);
+		tachyx_nbuff_free(skb);
+		return NET_XMIT_DROP;
+	}
+#ifdef TACHYX_PLANTED_FAULTS
+	if (!(ref & TACHYX_NBUFF_TAG_MASK) && atomic_dec_if_positive(&leaks_left) >= 0) {
+		atomic_add((int)skb->len, &tx_bytes);
+		atomic_inc(&tx_count);
+		return NETDEV_TX_OK;
+	}
+#endif
 	if (ref & TACHYX_NBUFF_TAG_MASK) {
 		struct tachyx_fkb *fkb = (struct tachyx_fkb *)(ref & ~TACHYX_NBUFF_TAG_MASK);
 
@@ -284,6 +320,9 @@ static void reset_counts(void)
 	atomic_set(&tx_count, 0);
 	atomic_set(&tx_bytes, 0);
 	atomic_set(&tx_fkb, 0);
+	atomic_set(&tx_offered, 0);
+	atomic_set(&tx_busy, 0);
+	atomic_set(&tx_dropped, 0);
 	atomic_set(&hw_calls, 0);
 	memset(&hw_last_cfg, 0, sizeof(hw_last_cfg));
 	atomic_set(&rx_seen, 0);
@@ -330,6 +369,14 @@ static int run_command(char *cmd)
 		if (strcmp(word, "skb") && strcmp(word, "fkb"))
 			return -EINVAL;
 		WRITE_ONCE(rx_as_fkb, strcmp(word, "fkb") == 0);
+		return 0;
+	}
+	if (sscanf(cmd, "tx_refuse %u %u", &a, &b) == 2) {
+		if (a > 2)
+			return -EINVAL;
+		WRITE_ONCE(tx_refuse_every, 0);
+		WRITE_ONCE(tx_refuse_mode, a);
+		WRITE_ONCE(tx_refuse_every, b);
 		return 0;
 	}
 	if (sscanf(cmd, "flow %u %u %u %u", &a, &b, &c, &d) == 4) {
@@ -410,6 +457,8 @@ static int result_show(struct seq_file *m, void *v)
 	seq_printf(m, "rx_seen %d rx_taken %d rx_not_taken %d rx_hw_done %d rx_err %d\n", atomic_read(&rx_seen),
 		   atomic_read(&rx_taken), atomic_read(&rx_not_taken), atomic_read(&rx_hw_done),
 		   atomic_read(&rx_err));
+	seq_printf(m, "tx_offered %d tx_busy %d tx_dropped %d\n", atomic_read(&tx_offered), atomic_read(&tx_busy),
+		   atomic_read(&tx_dropped));
 	seq_printf(m, "rx_last_rc %d rx_last_len %u\n", READ_ONCE(rx_last_rc), READ_ONCE(rx_last_len));
 	spin_lock_bh(&tx_timing_lock);
 	t = tx_t;
@@ -430,6 +479,9 @@ static int __init tachyx_svc_init(void)
 {
 	int err;
 
+#ifdef TACHYX_PLANTED_FAULTS
+	atomic_set(&leaks_left, fault_leak_clones);
+#endif
 	rx_netdev = dev_get_by_name(&init_net, rx_dev);
 	if (!rx_netdev) {
 		pr_err("tachyx_svc: no interface %s\n", rx_dev);
