@@ -362,7 +362,8 @@ bool TxRing::queue(const uint8_t *data, size_t length)
     // a tagged frame.
     const bool tagged = length >= 14 && ((data[12] == 0x81 && data[13] == 0x00) ||
                                          (data[12] == 0x88 && data[13] == 0xA8));
-    const size_t limit = std::min(frame_size_ - kTxData, size_t(mtu_) + 14 + (tagged ? 4 : 0));
+    const size_t room = frame_size_ - kTxData;
+    const size_t limit = mtu_ ? std::min(room, size_t(mtu_) + 14 + (tagged ? 4 : 0)) : room;
     if (length < 14 || length > limit) {
         ++stats_.rejected;
         return false;
@@ -468,6 +469,16 @@ RxRing::RxRing(const std::string &ifname, const RxRingOptions &o)
         fail(fd_, "iface:" + ifname + ": mmap of the receive ring");
     map_ = static_cast<uint8_t *>(m);
     bind_to(fd_, index, ETH_P_ALL, ifname);
+    if (o.promiscuous) {
+        packet_mreq mr{};
+        mr.mr_ifindex = int(index);
+        mr.mr_type = PACKET_MR_PROMISC;
+        if (::setsockopt(fd_, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) {
+            ::munmap(map_, map_size_);
+            map_ = nullptr;
+            fail(fd_, "iface:" + ifname + ": promiscuous reception");
+        }
+    }
 }
 
 RxRing::~RxRing()

@@ -122,6 +122,7 @@ struct RxRingOptions {
     size_t block_size = 1u << 20;  // a power of two pages
     size_t blocks = 8;
     int block_timeout_ms = 8;  // a part-filled block is handed over after this long
+    bool promiscuous = false;  // a PACKET_MR_PROMISC membership for the ring's life
 };
 
 // The ring for a run: enough to hold `hold_seconds` of the traffic of
