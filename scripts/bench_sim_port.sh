@@ -13,6 +13,8 @@
 #     system of the whole process tree (getrusage of the children). Nothing
 #     listens in the receiving namespace: the kernel's receive work is the
 #     veth's own (it runs in the sender's system calls, alike for every tool).
+#     A last row runs the simulator to null: the layer and the host platform
+#     without any port, the bound of what a port can reach under them.
 #  2. generate iface: -> analyze iface: across the namespaces (the analyzer
 #     on another core) at 1 Gbit/s with 1514-byte frames, at the highest
 #     66-byte rate the simulator reached in 1, and once more with a receive
@@ -145,6 +147,14 @@ for round in $(seq "$rounds"); do
     if ((${#bypass_flag[@]})); then
         run_tool "tachyx-sim --qdisc-bypass" taskset -c "$cpu" "${sim_gen[@]}" "${bypass_flag[@]}" iface:bsp-tx
     fi
+    # The layer and the host platform alone, no port: a fixed number of
+    # copies to null, counted by the simulator (it must finish).
+    null_copies=$((400000 * seconds))
+    figures=$(cpu_run taskset -c "$cpu" "$sim" generate --kbps 40000000 --copies "$null_copies" --frame-size 66 \
+        --time-limit $((seconds * 10 + 30)) null)
+    read -r user sys wall <<<"$figures"
+    printf '{"tool":"tachyx-sim to null (no port)","round":%s,"packets":%s,"user":%s,"sys":%s,"wall":%s}\n' \
+        "$round" "$null_copies" "$user" "$sys" "$wall" >>"$results"
 done
 
 # The simulator's best 66-byte rate, for the runs below.

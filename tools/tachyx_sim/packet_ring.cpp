@@ -428,9 +428,20 @@ RxRingOptions rx_ring_for_rate(const RingFlow &flow, double frames_per_second, s
     // Each frame takes its header, the link address and alignment.
     const double per_frame = double(round_up(frame_length + 4, 16) + 80);
     double bytes = std::max(frames_per_second, 0.0) * per_frame * hold_seconds;
-    bytes = std::clamp(bytes, double(4u << 20), double(512u << 20));
+    bytes = std::clamp(bytes, double(32u << 20), double(512u << 20));
     o.block_size = 1u << 20;
     o.blocks = size_t(bytes / double(o.block_size) + 0.999);
+    return o;
+}
+
+RxRingOptions rx_ring_of_size(const RingFlow &flow, size_t bytes)
+{
+    RxRingOptions o;
+    o.flow = flow;
+    o.block_size = 1u << 16;
+    while (o.block_size < (1u << 20) && o.block_size * 8 <= bytes)
+        o.block_size *= 2;
+    o.blocks = std::max<size_t>(2, bytes / o.block_size);
     return o;
 }
 

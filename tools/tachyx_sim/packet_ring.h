@@ -127,9 +127,14 @@ struct RxRingOptions {
 
 // The ring for a run: enough to hold `hold_seconds` of the traffic of
 // `frames_per_second` frames of `frame_length` bytes (the kernel adds a
-// header to each), within 4 MiB .. 512 MiB.
+// header to each), within 32 MiB (a quarter of a second of 1514-byte
+// frames at 1 Gbit/s) .. 512 MiB.
 RxRingOptions rx_ring_for_rate(const RingFlow &flow, double frames_per_second, size_t frame_length,
                                double hold_seconds = 0.25);
+
+// A ring of `bytes` (rounded to whole blocks of 64 KiB .. 1 MiB, at least
+// two), whatever the rate: the user's own choice.
+RxRingOptions rx_ring_of_size(const RingFlow &flow, size_t bytes);
 
 // A received frame, valid until the next call of next().
 struct RxView {
