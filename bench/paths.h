@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "cpu/tachyx_cpu.h"
-#include "tests/frames.h"
+#include "kit/frames.h"
 
 namespace bench {
 

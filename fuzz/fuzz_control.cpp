@@ -173,7 +173,7 @@ private:
         if (want.counted)
             an_.count(in.now_usec, uint32_t(bytes.size()));
         if (want.to_running)
-            state_ = 2;
+            state_ = TACHYX_STATE_GEN_RUNNING;
         f.fate = want.fate;
         check_eq(tachyx_g.overhead, want.matched ? want.overhead : overhead_before, "overhead");
         check_eq(tachyx_g.cpu_generator, want.cpu_generator_set ? want.cpu_generator : cpu_gen_before, "cpu_generator");
@@ -206,15 +206,22 @@ private:
         Bytes headers;
         uint16_t type = 0;
         switch (link & 7u) {
-        case 0: headers = frames::eth(0x0800); type = TACHYX_L2_ETH; break;
-        case 1: headers = frames::eth_switch_tagged(0x0800); type = TACHYX_L2_ETH_TAGGED; break;
-        case 2: headers = frames::type_only(0x0800); type = TACHYX_L2_TYPE_ONLY; break;
+        case 0: headers = frames::eth(TACHYX_TYPE_IPV4); type = TACHYX_L2_ETH; break;
+        case 1: headers = frames::eth_switch_tagged(TACHYX_TYPE_IPV4); type = TACHYX_L2_ETH_TAGGED; break;
+        case 2: headers = frames::type_only(TACHYX_TYPE_IPV4); type = TACHYX_L2_TYPE_ONLY; break;
         case 3: type = TACHYX_L2_NONE; break;
-        case 4: type = frames::wire16(0x0800); break;
-        case 5: headers = frames::cat({frames::eth(0x8100), frames::vlan(0x0800)}); type = TACHYX_L2_ETH; break;
-        case 6: headers = frames::cat({frames::eth(0x8864), frames::pppoe(0x0021)}); type = TACHYX_L2_ETH; break;
+        case 4: type = frames::wire16(TACHYX_TYPE_IPV4); break;
+        case 5:
+            headers = frames::cat({frames::eth(TACHYX_TYPE_8021Q), frames::vlan(TACHYX_TYPE_IPV4)});
+            type = TACHYX_L2_ETH;
+            break;
+        case 6:
+            headers = frames::cat({frames::eth(TACHYX_TYPE_PPPOE_SESSION), frames::pppoe(TACHYX_TYPE_PPP_IPV4)});
+            type = TACHYX_L2_ETH;
+            break;
         default:
-            headers = frames::cat({frames::eth_switch_tagged(0x88A8), frames::vlan(0x8874), frames::tag8874(0x0800)});
+            headers = frames::cat({frames::eth_switch_tagged(TACHYX_TYPE_8021AD), frames::vlan(TACHYX_TYPE_LONG_TAG),
+                                   frames::tag8874(TACHYX_TYPE_IPV4)});
             type = TACHYX_L2_ETH_TAGGED;
             break;
         }
@@ -223,7 +230,7 @@ private:
         if (flags & 0x20)
             bytes.resize(bytes.size() * (pad % 101) / 100);
         unsigned tag = 0;
-        Frame &f = make_frame(bytes, (flags & 3u) | (pad & 4u), state_ == 1, (flags & 0x40) != 0, &tag);
+        Frame &f = make_frame(bytes, (flags & 3u) | (pad & 4u), state_ == TACHYX_STATE_GEN_ARMED, (flags & 0x40) != 0, &tag);
         parse(f, bytes, tag, (flags & 0x40) != 0, (flags & 0x04) != 0, type, (flags & 0x80) ? 20u : 0u,
               frames::key_of(frames::Flow{}));
     }
@@ -235,7 +242,7 @@ private:
         const uint8_t len = rd_.u8();
         const Bytes bytes = rd_.take(len);
         unsigned tag = 0;
-        Frame &f = make_frame(bytes, (flags & 3u) | (flags & 4u), state_ == 1, (flags & 0x40) != 0, &tag);
+        Frame &f = make_frame(bytes, (flags & 3u) | (flags & 4u), state_ == TACHYX_STATE_GEN_ARMED, (flags & 0x40) != 0, &tag);
         parse(f, bytes, tag, (flags & 0x40) != 0, (flags & 0x08) != 0, type, flags >> 4,
               frames::key_of(frames::Flow{}));
     }
@@ -404,7 +411,7 @@ private:
     void op_state()
     {
         const uint8_t v = rd_.u8();
-        state_ = v < 0xF0 ? v % 5u : v;
+        state_ = v < 0xF0 ? v % (TACHYX_STATE_ANALYZER + 2u) : v;  // every state, one past them, or any value
         host::core_set_state(state_);
     }
 
@@ -416,7 +423,7 @@ private:
     std::vector<Frame> frames_;
     std::vector<Line> lines_;
     unsigned levels_ = 0xF;
-    uint32_t state_ = 0;
+    uint32_t state_ = TACHYX_STATE_IDLE;
     int hw_result_ = 0;
     long sec_ = 1000, usec_ = 0;
     size_t base_buffers_ = 0;

@@ -79,7 +79,9 @@ void rebuild_layer(Generator &gen)
 
 uint16_t type_of(unsigned sel, uint16_t raw)
 {
-    static const uint16_t types[] = {0x0800, 0x0021, 0x8100, 0x88A8, 0x888A, 0x8864, 0x8874};
+    static const uint16_t types[] = {TACHYX_TYPE_IPV4,      TACHYX_TYPE_PPP_IPV4,      TACHYX_TYPE_8021Q,
+                                     TACHYX_TYPE_8021AD,    TACHYX_TYPE_ALT_VLAN,      TACHYX_TYPE_PPPOE_SESSION,
+                                     TACHYX_TYPE_LONG_TAG};
     if (sel < 4)
         return uint16_t(sel);
     if (sel - 4 < sizeof types / sizeof types[0])
@@ -113,8 +115,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const uint32_t raw32 = rd.u32();
 
     ParseInput in;
+    // Every state, one past the last, the two states that take a STREAM
+    // packet once more, then states far beyond.
+    static const uint32_t states[] = {TACHYX_STATE_IDLE,     TACHYX_STATE_GEN_ARMED,     TACHYX_STATE_GEN_RUNNING,
+                                      TACHYX_STATE_ANALYZER, TACHYX_STATE_ANALYZER + 1u, TACHYX_STATE_GEN_ARMED,
+                                      TACHYX_STATE_ANALYZER};
     const unsigned state_sel = b0 & 7u;
-    in.state = state_sel <= 4 ? state_sel : state_sel == 5 ? 1u : state_sel == 6 ? 3u : 5u + (b0 >> 3);
+    in.state = state_sel < sizeof states / sizeof states[0] ? states[state_sel] : 5u + (b0 >> 3);
     const unsigned kind = b1 & 3u;
     in.dev = (b1 & 0x04) != 0;
     const unsigned levels = (b1 & 0x08) ? (raw16 >> 12) & 0xFu : 0xFu;
@@ -149,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         in.tag = 3;
         break;
     case 2:
-        in.tag = in.state == 1 ? 3u : 1u + ((raw16 >> 8) & 1u);
+        in.tag = in.state == TACHYX_STATE_GEN_ARMED ? 3u : 1u + ((raw16 >> 8) & 1u);
         n = host::make_fkb(frame, in.tag, uint8_t(raw16));
         break;
     default: {
@@ -209,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(got == -1 || got == 0 || got == 1, "result " + std::to_string(got));
     check_eq(got, want.result, "parser result");
     check_eq(tachyx_g.overhead, want.matched ? want.overhead : kOverheadMark, "overhead");
-    check_eq(host::core_state(), want.to_running ? 2u : in.state, "state");
+    check_eq(host::core_state(), want.to_running ? uint32_t(TACHYX_STATE_GEN_RUNNING) : in.state, "state");
     check_eq(tachyx_g.cpu_generator, want.cpu_generator_set ? want.cpu_generator : kCpuGenMark, "cpu_generator");
     check_log(want.lines, levels, "parser");
     an.check_record("parser");
@@ -251,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     if (want.hw_called)
         rebuild_layer(gen);
-    host::core_set_state(0);
+    host::core_set_state(TACHYX_STATE_IDLE);
     check_eq(host::live_buffers(), g_base_buffers, "live buffers at the end");
     check_eq(host::device_refcount(g_dev), 0, "device references at the end");
     const auto v = host::violations();

@@ -21,8 +21,10 @@
 
 #include "cpu/tachyx_cpu.h"
 #include "cpu/tachyx_cpu_record.h"
+#include "cpu/tachyx_wire.h"
 #include "host/tachyx_host.h"
-#include "tests/frames.h"
+#include "kit/frames.h"
+#include "kit/loglines.h"
 
 namespace fuzzmodel {
 
@@ -299,11 +301,11 @@ struct Analyzer {
             lines.push_back(loglines::error(f, "CPU Analyzer is already enabled"));
             return -1;
         }
-        if (cfg.dst.family == 1 && cfg.src.family == 1) {
+        if (cfg.dst.family == TACHYX_FAMILY_IPV6 && cfg.src.family == TACHYX_FAMILY_IPV6) {
             lines.push_back(loglines::error(f, "IPv6 not supported yet"));
             return -1;
         }
-        if (cfg.dst.family != 0 || cfg.src.family != 0) {
+        if (cfg.dst.family != TACHYX_FAMILY_IPV4 || cfg.src.family != TACHYX_FAMILY_IPV4) {
             lines.push_back(
                 loglines::error(f, fmt("Unsupported IP adress family: %u, %u", cfg.dst.family, cfg.src.family)));
             return -1;
@@ -371,7 +373,7 @@ inline void check_result(const tachyx_cpu_result_t &got, const tachyx_cpu_result
 // ------------------------------------------------------------ the parser ---
 // What the parser is handed and what surrounds the call.
 struct ParseInput {
-    uint32_t state = 0;
+    uint32_t state = TACHYX_STATE_IDLE;
     bool dev = false;
     const char *dev_name = "eth0";
     unsigned tag = 0;            // the reference's tag: 0 socket buffer, 1..3 fast buffer
@@ -392,7 +394,7 @@ struct ParseOutcome {
     bool matched = false;
     uint32_t overhead = 0;
     bool counted = false;
-    bool to_running = false;         // state 1 became 2
+    bool to_running = false;         // armed became running
     bool cpu_generator_set = false;
     uint32_t cpu_generator = 0;
     bool stripped = false;
@@ -416,39 +418,41 @@ inline bool walk(const ParseInput &in, size_t *ip_at, uint32_t *tag_len)
 
     uint8_t arg[2];
     std::memcpy(arg, &in.type, 2);
-    bool kind = in.type <= 3;
+    bool kind = in.type <= TACHYX_L2_NONE;
     unsigned v = kind ? in.type : (unsigned(arg[0]) << 8 | arg[1]);
     size_t pos = 0;
     unsigned count = 0;
     *tag_len = 0;
     if (kind) {
-        if (v != 3) {
-            const size_t bytes = v == 0 ? 14 : v == 1 ? 18 : 2;
+        if (v != TACHYX_L2_NONE) {
+            const size_t bytes = v == TACHYX_L2_ETH          ? TACHYX_ETH_HEADER_BYTES
+                                 : v == TACHYX_L2_ETH_TAGGED ? TACHYX_ETH_TAGGED_HEADER_BYTES
+                                                             : TACHYX_TYPE_ONLY_BYTES;
             if (!has(bytes - 2, 2))
                 return false;
             v = type_at(bytes - 2);
             pos = bytes;
             count = 1;
-            if (in.type == 1)
-                *tag_len = 4;
+            if (in.type == TACHYX_L2_ETH_TAGGED)
+                *tag_len = TACHYX_SWITCH_TAG_BYTES;
             kind = false;
         }
     }
-    while (!kind && v != 0x0800 && v != 0x0021) {
+    while (!kind && v != TACHYX_TYPE_IPV4 && v != TACHYX_TYPE_PPP_IPV4) {
         size_t bytes;
-        if (v == 0x8100 || v == 0x88A8 || v == 0x888A)
-            bytes = 4;
-        else if (v == 0x8864)
-            bytes = 8;
-        else if (v == 0x8874)
-            bytes = 6;
+        if (v == TACHYX_TYPE_8021Q || v == TACHYX_TYPE_8021AD || v == TACHYX_TYPE_ALT_VLAN)
+            bytes = TACHYX_VLAN_HEADER_BYTES;
+        else if (v == TACHYX_TYPE_PPPOE_SESSION)
+            bytes = TACHYX_PPPOE_HEADER_BYTES;
+        else if (v == TACHYX_TYPE_LONG_TAG)
+            bytes = TACHYX_LONG_TAG_HEADER_BYTES;
         else
             return false;  // any other type, link-header kinds included
         if (!has(pos + bytes - 2, 2))
             return false;
         v = type_at(pos + bytes - 2);
         pos += bytes;
-        if (++count == 17)
+        if (++count == TACHYX_MAX_HEADERS)
             return false;
     }
     *ip_at = pos;
@@ -463,44 +467,46 @@ ParseOutcome parse(const ParseInput &in, Enable enable, Bypass bypass_fails)
     ParseOutcome out;
     const Bytes &f = *in.frame;
     const size_t len = f.size();
-    if (in.state == 0 || in.state == 2)
+    if (in.state == TACHYX_STATE_IDLE || in.state == TACHYX_STATE_GEN_RUNNING)
         return out;
     size_t ip = 0;
     uint32_t tag_len = 0;
     if (!walk(in, &ip, &tag_len))
         return out;
-    if (ip + 24 > len || f[ip + 9] != 17)
+    if (ip + TACHYX_FLOW_MATCH_BYTES > len || f[ip + TACHYX_IPV4_PROTOCOL_OFFSET] != TACHYX_IP_PROTO_UDP)
         return out;
-    if (std::memcmp(&f[ip + 20], in.key + 8, 4) != 0 || std::memcmp(&f[ip + 16], in.key + 4, 4) != 0 ||
-        std::memcmp(&f[ip + 12], in.key, 4) != 0)
+    if (std::memcmp(&f[ip + TACHYX_UDP_PORTS_OFFSET], in.key + 8, 4) != 0 ||
+        std::memcmp(&f[ip + TACHYX_IPV4_DST_OFFSET], in.key + 4, 4) != 0 ||
+        std::memcmp(&f[ip + TACHYX_IPV4_SRC_OFFSET], in.key, 4) != 0)
         return out;
 
     static constexpr const char *kParser = "tachyx_parser";
-    const uint32_t payload = uint32_t(ip) + 28;
+    const uint32_t payload = uint32_t(ip) + TACHYX_IPV4_TO_PAYLOAD;
     out.matched = true;
     out.overhead = payload + in.phy - tag_len;
     out.lines.push_back(loglines::debug(kParser, fmt("length %u, payload_offset %u, overhead %u, phy_overhead %u\n",
                                                      uint32_t(len), payload, out.overhead, in.phy)));
-    if (payload + 15 > len || std::memcmp(&f[payload], "STREAM.........", 15) != 0)
+    if (payload + TACHYX_STREAM_SIGNATURE_BYTES > len ||
+        std::memcmp(&f[payload], TACHYX_STREAM_SIGNATURE, TACHYX_STREAM_SIGNATURE_BYTES) != 0)
         return out;
 
-    if (in.state == 3) {
+    if (in.state == TACHYX_STATE_ANALYZER) {
         out.counted = true;
         out.fate = Fate::Released;
         out.result = 1;
         return out;
     }
-    if (in.state != 1) {
+    if (in.state != TACHYX_STATE_GEN_ARMED) {
         out.lines.push_back(loglines::error(kParser, fmt("Invalid STREAM Packet: state %u", in.state)));
         return out;
     }
-    if (payload + 24 > len)
+    if (payload + TACHYX_STREAM_START_BYTES > len)
         return out;  // too short for the rate: not taken, still armed
 
     out.to_running = true;
-    out.cfg.kbps = be32(f, payload + 20);
+    out.cfg.kbps = be32(f, payload + TACHYX_STREAM_KBPS_OFFSET);
     out.cfg.burst_bytes = 2000;
-    out.cfg.copies = be32(f, payload + 16);
+    out.cfg.copies = be32(f, payload + TACHYX_STREAM_COPIES_OFFSET);
     out.cfg.total_length = uint32_t(len) + in.phy - tag_len;
     out.lines.push_back(loglines::debug(
         kParser, fmt("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n",
@@ -509,7 +515,7 @@ ParseOutcome parse(const ParseInput &in, Enable enable, Bypass bypass_fails)
     const bool cpu = in.dev;
     if (cpu) {
         out.cpu_generator = 1;
-        out.stripped = tag_len == 4;
+        out.stripped = tag_len == TACHYX_SWITCH_TAG_BYTES;
         if (enable(out.cfg, out.lines) != 0) {
             out.lines.push_back(loglines::error(kParser, "Could not tachyx_cpu_generator_enable"));
             return out;

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <vector>
 
-#include "tests/frames.h"
+#include "kit/frames.h"
 
 namespace {
 
@@ -40,57 +40,57 @@ Bytes parser_seed(uint8_t state, uint8_t flags, uint8_t type_sel, uint8_t phy_se
 void parser_seeds(const std::string &dir)
 {
     const Flow flow;
-    const Bytes eth = frames::stream_frame(frames::eth(0x0800), flow, 100, 1000, 128);
-    const Bytes tagged = frames::stream_frame(frames::eth_switch_tagged(0x0800), flow, 3, 100000, 96);
-    const Bytes type_only = frames::stream_frame(frames::type_only(0x0800), flow, 5, 100000);
+    const Bytes eth = frames::stream_frame(frames::eth(TACHYX_TYPE_IPV4), flow, 100, 1000, 128);
+    const Bytes tagged = frames::stream_frame(frames::eth_switch_tagged(TACHYX_TYPE_IPV4), flow, 3, 100000, 96);
+    const Bytes type_only = frames::stream_frame(frames::type_only(TACHYX_TYPE_IPV4), flow, 5, 100000);
     const Bytes none = frames::stream_frame({}, flow, 7, 1000000);
-    const Bytes qinq = frames::stream_frame(frames::cat({frames::eth(0x88A8), frames::encaps({0x88A8, 0x8100}, 0x0800)}),
+    const Bytes qinq = frames::stream_frame(frames::cat({frames::eth(TACHYX_TYPE_8021AD), frames::encaps({TACHYX_TYPE_8021AD, TACHYX_TYPE_8021Q}, TACHYX_TYPE_IPV4)}),
                                             flow, 2, 1000);
-    const Bytes pppoe = frames::stream_frame(frames::cat({frames::eth(0x8864), frames::pppoe(0x0021)}), flow, 1, 20);
-    const Bytes t8874 = frames::stream_frame(frames::cat({frames::eth(0x8874), frames::tag8874(0x0800)}), flow, 4, 19);
-    const Bytes t888a = frames::stream_frame(frames::cat({frames::eth(0x888A), frames::vlan(0x0800)}), flow, 9, 1000);
+    const Bytes pppoe = frames::stream_frame(frames::cat({frames::eth(TACHYX_TYPE_PPPOE_SESSION), frames::pppoe(TACHYX_TYPE_PPP_IPV4)}), flow, 1, 20);
+    const Bytes t8874 = frames::stream_frame(frames::cat({frames::eth(TACHYX_TYPE_LONG_TAG), frames::tag8874(TACHYX_TYPE_IPV4)}), flow, 4, 19);
+    const Bytes t888a = frames::stream_frame(frames::cat({frames::eth(TACHYX_TYPE_ALT_VLAN), frames::vlan(TACHYX_TYPE_IPV4)}), flow, 9, 1000);
     const Bytes deep = frames::stream_frame(
-        frames::cat({frames::eth(0x8100), frames::encaps(std::vector<uint16_t>(15, 0x8100), 0x0800)}), flow, 1, 1000);
+        frames::cat({frames::eth(TACHYX_TYPE_8021Q), frames::encaps(std::vector<uint16_t>(15, TACHYX_TYPE_8021Q), TACHYX_TYPE_IPV4)}), flow, 1, 1000);
     const Bytes too_deep = frames::stream_frame(
-        frames::cat({frames::eth(0x8100), frames::encaps(std::vector<uint16_t>(16, 0x8100), 0x0800)}), flow, 1, 1000);
-    const Bytes plain = frames::udp_frame(frames::eth(0x0800), flow, frames::plain_payload());
-    const Bytes tcp = frames::udp_frame(frames::eth(0x0800), flow, frames::stream_payload(1, 1), 6);
-    const Bytes short_rate = frames::prefix(eth, 14 + 28 + 20);
+        frames::cat({frames::eth(TACHYX_TYPE_8021Q), frames::encaps(std::vector<uint16_t>(16, TACHYX_TYPE_8021Q), TACHYX_TYPE_IPV4)}), flow, 1, 1000);
+    const Bytes plain = frames::udp_frame(frames::eth(TACHYX_TYPE_IPV4), flow, frames::plain_payload());
+    const Bytes tcp = frames::udp_frame(frames::eth(TACHYX_TYPE_IPV4), flow, frames::stream_payload(1, 1), 6);
+    const Bytes short_rate = frames::prefix(eth, size_t(TACHYX_ETH_HEADER_BYTES) + TACHYX_IPV4_TO_PAYLOAD + TACHYX_STREAM_KBPS_OFFSET);
 
     int i = 0;
     auto put = [&](const Bytes &b) { write(dir, "seed_" + std::to_string(i++), b); };
     // Analyzer state, each kind and link header.
-    put(parser_seed(3, 0x00, 0, 0, eth));
-    put(parser_seed(3, 0x01, 1, 2, tagged));
-    put(parser_seed(3, 0x02, 2, 0, type_only));
-    put(parser_seed(3, 0x03, 3, 0, none));
-    put(parser_seed(3, 0x00, 4, 0, none));
-    put(parser_seed(3, 0x00, 0, 0, qinq));
-    put(parser_seed(3, 0x01, 0, 1, pppoe));
-    put(parser_seed(3, 0x00, 0, 0, t8874));
-    put(parser_seed(3, 0x00, 0, 0, t888a));
-    put(parser_seed(3, 0x00, 0, 0, deep));
-    put(parser_seed(3, 0x00, 0, 0, too_deep));
-    put(parser_seed(3, 0x00, 6, 0, Bytes(deep.begin() + 14, deep.end())));  // type 0x8100, no link header
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x01, 1, 2, tagged));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x02, 2, 0, type_only));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x03, 3, 0, none));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 4, 0, none));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, qinq));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x01, 0, 1, pppoe));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, t8874));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, t888a));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, deep));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, too_deep));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 6, 0, Bytes(deep.begin() + TACHYX_ETH_HEADER_BYTES, deep.end())));  // type 802.1Q, no link header
     // Armed: CPU generator (device) and hardware generator, completion cases.
-    put(parser_seed(1, 0x04, 0, 0, eth));
-    put(parser_seed(1, 0x05, 1, 2, tagged));
-    put(parser_seed(1, 0x07, 0, 0, eth));
-    put(parser_seed(1, 0x00, 0, 0, eth));
-    put(parser_seed(1, 0x01, 1, 0, tagged));
-    put(parser_seed(1, 0x10, 0, 0, eth));
-    put(parser_seed(1, 0x20, 0, 0, eth));
-    put(parser_seed(1, 0x40, 0, 0, eth));
-    put(parser_seed(1, 0x44, 0, 0, eth));
-    put(parser_seed(1, 0x24, 0, 0, eth));
-    put(parser_seed(1, 0x04, 0, 0, short_rate));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x04, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x05, 1, 2, tagged));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x07, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x00, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x01, 1, 0, tagged));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x10, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x20, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x40, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x44, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x24, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x04, 0, 0, short_rate));
     // Not taken, other states, levels off.
-    put(parser_seed(3, 0x00, 0, 0, plain));
-    put(parser_seed(3, 0x00, 0, 0, tcp));
-    put(parser_seed(4, 0x00, 0, 0, eth));
-    put(parser_seed(0, 0x00, 0, 0, eth));
-    put(parser_seed(2, 0x00, 0, 0, eth));
-    put(parser_seed(1, 0x0C, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, plain));
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, tcp));
+    put(parser_seed(TACHYX_STATE_ANALYZER + 1, 0x00, 0, 0, eth));  // no such state
+    put(parser_seed(TACHYX_STATE_IDLE, 0x00, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_GEN_RUNNING, 0x00, 0, 0, eth));
+    put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x0C, 0, 0, eth));
 }
 
 // --------------------------------------------------------------- control --
@@ -129,16 +129,16 @@ void control_seeds(const std::string &dir)
     };
     // A CPU generator run from a STREAM packet, each buffer kind.
     for (uint8_t kind = 0; kind < 4; ++kind)
-        put({{kState, 1}, stream(0, uint8_t(0x04 | kind), 5, 0, 64), {kTicks, 3}, {kResult}, {kGenDisable},
+        put({{kState, TACHYX_STATE_GEN_ARMED}, stream(0, uint8_t(0x04 | kind), 5, 0, 64), {kTicks, 3}, {kResult}, {kGenDisable},
              {kResult}});
     // Switch-tagged frame, device refusing, then busy.
-    put({{kState, 1}, stream(1, 0x04, 7, 2, 0), {kPolicy, 1}, {kTicks, 7}, {kPolicy, 2}, {kTicks, 7}, {kResult},
+    put({{kState, TACHYX_STATE_GEN_ARMED}, stream(1, 0x04, 7, 2, 0), {kPolicy, 1}, {kTicks, 7}, {kPolicy, 2}, {kTicks, 7}, {kResult},
          {kGenDisable}});
     // Hardware generator: success, failure, completion failures.
-    put({{kState, 1}, stream(0, 0x00, 3, 0, 0), {kState, 1}, {kHwResult, 2}, stream(0, 0x00, 3, 0, 0),
-         {kState, 1}, {kHwResult, 1}, stream(0, 0x40, 3, 0, 0), {kState, 1}, stream(0, 0x01, 3, 0, 0)});
+    put({{kState, TACHYX_STATE_GEN_ARMED}, stream(0, 0x00, 3, 0, 0), {kState, TACHYX_STATE_GEN_ARMED}, {kHwResult, 2}, stream(0, 0x00, 3, 0, 0),
+         {kState, TACHYX_STATE_GEN_ARMED}, {kHwResult, 1}, stream(0, 0x40, 3, 0, 0), {kState, TACHYX_STATE_GEN_ARMED}, stream(0, 0x01, 3, 0, 0)});
     // An analyzer run with time passing.
-    put({{kAnEnable, 0, 0, 0, 0}, {kState, 3}, stream(0, 0x00, 1, 0, 0), {kTime, 0, 0, 0, 0x10, 0},
+    put({{kAnEnable, 0, 0, 0, 0}, {kState, TACHYX_STATE_ANALYZER}, stream(0, 0x00, 1, 0, 0), {kTime, 0, 0, 0, 0x10, 0},
          stream(2, 0x01, 1, 0, 0), {kTime, 0, 0, 0, 0x20, 0}, stream(5, 0x03, 1, 0, 0), {kResult},
          {kAnDisable}, {kResult}});
     // Analyzer families, double enable, disable twice.
@@ -154,10 +154,10 @@ void control_seeds(const std::string &dir)
     // A tick held inside the device, a dropped tick.
     put({{kGenEnable, 0x00, 7, 0}, {kBlockedTick}, {kTicks, 1}, {kBlockedTick}, {kGenDisable}});
     // Runs that never finish, released by destruction.
-    put({{kState, 1}, stream(0, 0x04, 0xF2, 3, 0), {kTicks, 4}, {kGenDisable}}, 0x10);
+    put({{kState, TACHYX_STATE_GEN_ARMED}, stream(0, 0x04, 0xF2, 3, 0), {kTicks, 4}, {kGenDisable}}, 0x10);
     // Raw frames, levels off, invalid state.
-    put({{kLevels, 0x00}, {kState, 3}, stream(0, 0x00, 1, 0, 0), {kParseRaw, 0x00, 0x00, 0x00, 4, 0x45, 0, 0, 28},
-         {kLevels, 0x0F}, {kState, 4}, stream(0, 0x00, 1, 0, 0)});
+    put({{kLevels, 0x00}, {kState, TACHYX_STATE_ANALYZER}, stream(0, 0x00, 1, 0, 0), {kParseRaw, 0x00, 0x00, 0x00, 4, 0x45, 0, 0, 28},
+         {kLevels, 0x0F}, {kState, TACHYX_STATE_ANALYZER + 1}, stream(0, 0x00, 1, 0, 0)});
     // Failed constructions.
     for (uint8_t step = 12; step < 16; ++step)
         put({{kResult}}, step);

@@ -3,7 +3,10 @@
 // Every platform call that a test may want to check appends one line of text
 // (its name and arguments) to the call record; calls that can fail first ask
 // should_fail whether this one is to fail. Both are used from any thread: the
-// test's, the generator thread and the timer threads.
+// test's, the generator thread and the timer threads. Only the calls named in
+// kFaultPoints can be made to fail; injecting any other name is a platform
+// violation, so that a misspelt name cannot silently inject nothing.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -18,6 +21,27 @@ namespace {
 // Long runs (benchmarks, the simulator) can leave recording on; past this
 // many lines the record stops growing rather than eating memory.
 constexpr size_t kMaxRecordedCalls = 200000;
+
+// The calls that ask should_fail, by the name they ask with: one line a
+// call. What failing means for each is in tachyx_host.h.
+constexpr const char *kFaultPoints[] = {
+    "ext_timer_alloc_only",
+    "ext_timer_set_period",
+    "ext_timer_set_mode",
+    "ext_timer_start",
+    "ext_timer_stop",
+    "ext_timer_free",
+    "kthread_create_on_node",
+    "skb_clone",
+    "fkb_alloc",
+    "skb_bypass_hw_features",
+};
+
+bool is_fault_point(const std::string &call)
+{
+    return std::any_of(std::begin(kFaultPoints), std::end(kFaultPoints),
+                       [&](const char *p) { return call == p; });
+}
 
 struct Fault {
     int result;
@@ -101,8 +125,17 @@ void calls_record(bool on)
     state().recording.store(on, std::memory_order_relaxed);
 }
 
+std::vector<std::string> fault_points()
+{
+    return std::vector<std::string>(std::begin(kFaultPoints), std::end(kFaultPoints));
+}
+
 void inject(const std::string &call, int result, unsigned skip, unsigned times)
 {
+    if (!is_fault_point(call)) {
+        host_internal::violation("inject(\"" + call + "\"): no call of that name can be made to fail");
+        return;
+    }
     CallState &s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.faults[call] = Fault{result, skip, times, times == 0};

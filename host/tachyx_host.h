@@ -147,7 +147,10 @@ void calls_record(bool on);
 //   kthread_create_on_node: returns ERR_PTR(result) (result negative);
 //   skb_clone, fkb_alloc: return NULL (result ignored);
 //   skb_bypass_hw_features: returns `result`.
+// Any other name injects nothing and is a platform violation.
 void inject(const std::string &call, int result = -1, unsigned skip = 0, unsigned times = 1);
+// The names inject accepts.
+std::vector<std::string> fault_points();
 void clear_faults();
 
 // ------------------------------------------------------------------ timer --

@@ -3,10 +3,15 @@
 # only those that are missing. Safe to run again: with everything present it
 # changes nothing and needs no network.
 #
+#   bash scripts/deps.sh           the base packages and every list below
+#   bash scripts/deps.sh LIST...   the base packages and those lists only
+#                                  (e.g. `demo`, what scripts/demo.sh needs)
+#
 # The base list is below; each further stage of the test command (cross
 # compilers and qemu, the simulator, fuzzing, benchmarks, the guest kernel)
 # keeps its own list in scripts/packages/STAGE.txt, one package a line, '#'
-# starting a comment.
+# starting a comment. apt's own output (and debconf's) goes to a temporary
+# log that is shown only when the installation fails.
 set -euo pipefail
 
 PACKAGES=(
@@ -25,7 +30,19 @@ PACKAGES=(
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-for list in "$root"/scripts/packages/*.txt; do
+lists=()
+if (($# == 0)); then
+    lists=("$root"/scripts/packages/*.txt)
+else
+    for name in "$@"; do
+        if [[ ! "$name" =~ ^[a-z0-9_-]+$ || ! -f "$root/scripts/packages/$name.txt" ]]; then
+            echo "deps: no package list '$name' (scripts/packages/NAME.txt)" >&2
+            exit 2
+        fi
+        lists+=("$root/scripts/packages/$name.txt")
+    done
+fi
+for list in "${lists[@]}"; do
     [[ -f "$list" ]] || continue
     while read -r pkg _; do
         [[ -z "$pkg" || "$pkg" == \#* ]] && continue
@@ -55,7 +72,14 @@ if [[ "$(id -u)" != 0 ]]; then
     sudo=(sudo)
 fi
 
-echo "deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update
-"${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+echo "deps: installing ${#missing[@]} packages: ${missing[*]}"
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -y -o Dpkg::Use-Pty=0)
+if ! "${apt[@]}" update >"$log" 2>&1 ||
+    ! "${apt[@]}" install --no-install-recommends "${missing[@]}" >>"$log" 2>&1; then
+    cat "$log" >&2
+    echo "deps: apt-get failed (its output above)" >&2
+    exit 1
+fi
+echo "deps: installed ${#missing[@]} packages"

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The simulator's stage: builds tachyx-sim and its tests in the default
 # build and runs them: the demo on the in-memory wire with every
-# encapsulation, generated pcaps read back by tshark, analysis of generated
-# and mixed captures, the demo over a veth pair between two network
-# namespaces (as root; skipped with a message otherwise), runs that cannot
-# finish, and a table of bad input. When the AddressSanitizer build exists,
-# the demo runs there once more.
+# encapsulation, the verdicts (OK, SHORT with ticks left out on purpose, a
+# wrapped counter, nothing counted), devices killed and interrupted, unsafe
+# paths, the JSON object, generated pcaps read back by tshark and by the
+# Wireshark dissector, analysis of generated and mixed captures, the demo
+# over a veth pair and dut/measure between two network namespaces (as root;
+# skipped with a message otherwise), runs that cannot finish, and a table of
+# bad input. When the AddressSanitizer build exists, the demo runs there once
+# more.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
@@ -16,7 +19,7 @@ fi
 cmake --build --preset default --target tachyx-sim test_sim test_packet_ring --parallel "$(nproc)"
 
 if [[ "$(id -u)" != 0 ]]; then
-    echo "sim: not running as root: the --netns demo cases are skipped"
+    echo "sim: not running as root: the --netns demo and the dut/measure cases are skipped"
 fi
 
 log=$(mktemp)

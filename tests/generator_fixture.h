@@ -28,7 +28,8 @@
 #include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
 #include "tests/fixture.h"
-#include "tests/frames.h"
+#include "kit/frames.h"
+#include "kit/loglines.h"
 
 namespace gen {
 
@@ -67,51 +68,18 @@ inline frames::Bytes template_frame(size_t total = 128)
 constexpr unsigned kHz = 2500;
 constexpr const char *kThreadName = "tachyx_cpu_generator_thread";
 
-inline std::string error_line(const std::string &func, const std::string &msg)
+// The generator's closing summary, a plain printk line.
+inline loglines::Line summary_line(unsigned hz, unsigned loss)
 {
-    return std::string("\033[0;33;41m[ERROR ") + host::kLogModuleName + "] " + func + ",LINE: " + msg +
-           "\033[0m\n";
-}
-inline std::string info_line(const std::string &func, const std::string &msg)
-{
-    return std::string("\033[0;32m[INF ") + host::kLogModuleName + "] " + func + ": " + msg + "\033[0m\n";
-}
-inline std::string debug_line(const std::string &func, const std::string &msg)
-{
-    return std::string("\033[0;35m[DBG ") + host::kLogModuleName + "] " + func + ": " + msg + "\033[0m\n";
-}
-inline std::string summary_line(unsigned hz, unsigned loss)
-{
-    return "CPU Generator: hzCounter " + std::to_string(hz) + "/" + std::to_string(kHz) + ", txLoss " +
-           std::to_string(loss) + "\n";
+    return loglines::plain("CPU Generator: hzCounter " + std::to_string(hz) + "/" + std::to_string(kHz) +
+                           ", txLoss " + std::to_string(loss) + "\n");
 }
 
-// An error line with its source line number replaced by "LINE"; any other
-// text unchanged. The number must be one or more digits.
-inline std::string without_line_number(const std::string &text)
+// Empty when the kernel log holds exactly `want`, in order; otherwise both
+// lists, for the failure message.
+inline std::string log_differs(const std::vector<loglines::Line> &want)
 {
-    const std::string head = std::string("\033[0;33;41m[ERROR ") + host::kLogModuleName + "] ";
-    if (text.rfind(head, 0) != 0)
-        return text;
-    size_t comma = text.find(',', head.size());
-    if (comma == std::string::npos)
-        return text;
-    size_t colon = text.find(": ", comma);
-    if (colon == std::string::npos || colon == comma + 1)
-        return text;
-    for (size_t i = comma + 1; i < colon; ++i)
-        if (text[i] < '0' || text[i] > '9')
-            return text;
-    return text.substr(0, comma + 1) + "LINE" + text.substr(colon);
-}
-
-// The kernel log's texts, error line numbers replaced by "LINE".
-inline std::vector<std::string> log_texts()
-{
-    std::vector<std::string> out;
-    for (const auto &t : host::log_texts())
-        out.push_back(without_line_number(t));
-    return out;
+    return loglines::compare(host::log_texts(), want);
 }
 
 // --------------------------------------------------------- record fields --

@@ -16,7 +16,8 @@
 #include "cpu/tachyx_cpu.h"
 #include "cpu/tachyx_cpu_record.h"
 #include "tests/fixture.h"
-#include "tests/frames.h"
+#include "kit/frames.h"
+#include "kit/loglines.h"
 
 namespace {
 

@@ -20,7 +20,8 @@
 #include "cpu/tachyx_cpu.h"
 #include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
-#include "tests/frames.h"
+#include "kit/frames.h"
+#include "kit/loglines.h"
 #include "tests/generator_fixture.h"
 
 namespace {

@@ -19,13 +19,13 @@ constexpr const char *kEnable = "tachyx_cpu_generator_enable";
 constexpr const char *kDisable = "tachyx_cpu_generator_disable";
 constexpr const char *kTickWork = "__packetGenerator";
 
-std::string enable_debug(u32 kbps, u32 tokens, u32 bucket)
+loglines::Line enable_debug(u32 kbps, u32 tokens, u32 bucket)
 {
-    return debug_line(kEnable, "Generator: kbps " + std::to_string(kbps) + ", HZ 2500, tokens " +
-                                   std::to_string(tokens) + ", bucketSize " + std::to_string(bucket) + "\n");
+    return loglines::debug(kEnable, loglines::fmt("Generator: kbps %u, HZ %u, tokens %u, bucketSize %u\n", kbps,
+                                                  kHz, tokens, bucket));
 }
-std::string start_line(int id) { return info_line(kEnable, "EXT_TIMER " + std::to_string(id) + ": START"); }
-std::string stop_line(int id) { return info_line(kDisable, "EXT_TIMER " + std::to_string(id) + ": STOP"); }
+loglines::Line start_line(int id) { return loglines::info(kEnable, loglines::fmt("EXT_TIMER %d: START", id)); }
+loglines::Line stop_line(int id) { return loglines::info(kDisable, loglines::fmt("EXT_TIMER %d: STOP", id)); }
 
 // ------------------------------------------------------- bucket sizing ----
 
@@ -63,7 +63,7 @@ TEST_F(GeneratorTest, EnableSizesTheBucketFromTheRate)
         EXPECT_EQ(timer_block().tokens, c.tokens);
         EXPECT_EQ(timer_block().bucketSize, c.bucket);
         EXPECT_EQ(timer_block().bucketLevel, c.bucket) << "a run starts with a full bucket";
-        EXPECT_THAT(log_texts(), ElementsAre(enable_debug(c.kbps, c.tokens, c.bucket), start_line(timer_id())));
+        EXPECT_EQ(log_differs({enable_debug(c.kbps, c.tokens, c.bucket), start_line(timer_id())}), "");
         ASSERT_EQ(tachyx_cpu_generator_disable(), 0);
     }
 }
@@ -179,10 +179,10 @@ TEST_P(RunShapeTest, SendsWhatTheBucketPaysFor)
     host::log_clear();
     if (c.copies_left == 0) {
         EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
-        EXPECT_THAT(log_texts(), ElementsAre(stop_line(timer_id()), summary_line(tick, 0)));
+        EXPECT_EQ(log_differs({stop_line(timer_id()), summary_line(tick, 0)}), "");
     } else {
         EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
-        EXPECT_THAT(log_texts(), ElementsAre(error_line(kDisable, "CPU Generator is still enabled")));
+        EXPECT_EQ(log_differs({loglines::error(kDisable, "CPU Generator is still enabled")}), "");
         // The layer's destruction gives back what this run still holds.
     }
 }
@@ -247,7 +247,7 @@ TEST_P(CloneFailureTest, EndsTheRun)
     host::log_clear();
     ASSERT_TRUE(host::tick());
 
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kTickWork, "Could not __nbuff_clone")));
+    EXPECT_EQ(log_differs({loglines::error(kTickWork, "Could not __nbuff_clone")}), "");
     EXPECT_EQ(timer_block().copies, 0u);
     EXPECT_EQ(host::device_frame_count(dev_), c.skip);
     EXPECT_EQ(timer_block().txLoss, 0u);
@@ -260,7 +260,7 @@ TEST_P(CloneFailureTest, EndsTheRun)
 
     host::log_clear();
     EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
-    EXPECT_THAT(log_texts(), ElementsAre(stop_line(timer_id()), summary_line(2, 0)));
+    EXPECT_EQ(log_differs({stop_line(timer_id()), summary_line(2, 0)}), "");
     EXPECT_FALSE(host::is_live(t));
 }
 
@@ -352,7 +352,7 @@ TEST_P(TransmitResultTest, EveryRefusalCountsAndNoCloneLeaks)
 
     host::log_clear();
     ASSERT_EQ(tachyx_cpu_generator_disable(), 0);
-    EXPECT_THAT(log_texts(), ElementsAre(stop_line(timer_id()), summary_line(1, 6)));
+    EXPECT_EQ(log_differs({stop_line(timer_id()), summary_line(1, 6)}), "");
 }
 
 // With every registry level off only the summary, which goes straight to the
@@ -369,12 +369,12 @@ TEST_F(GeneratorTest, RegistryLevelsOffSkipOnlyTheMessages)
     host::inject("ext_timer_stop");
     EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
     EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
-    EXPECT_THAT(log_texts(), ElementsAre(summary_line(1, 0)));
+    EXPECT_EQ(log_differs({summary_line(1, 0)}), "");
 
     host::inject("ext_timer_start");
     host::log_clear();
     EXPECT_EQ(enable(100000, 2000, 10, 1538, make_template()), -1);
-    EXPECT_THAT(log_texts(), IsEmpty());
+    EXPECT_EQ(log_differs({}), "");
 }
 
 // ------------------------------------------------- enable and disable -----
@@ -394,7 +394,7 @@ TEST_P(GeneratorKindTest, DisableAfterTheRunReleasesTheTemplateByKind)
     const int id = timer_id();
     EXPECT_THAT(host::calls(), ElementsAre(timer_call("ext_timer_stop", id), release_call(GetParam())))
         << "the timer is stopped before the template goes";
-    EXPECT_THAT(log_texts(), ElementsAre(stop_line(id), summary_line(3, 0)));
+    EXPECT_EQ(log_differs({stop_line(id), summary_line(3, 0)}), "");
     EXPECT_FALSE(host::is_live(t));
     EXPECT_EQ(host::device_refcount(dev_), 0);
     EXPECT_FALSE(host::timer_info(id).started);
@@ -422,7 +422,7 @@ TEST_P(EnableRefusedTest, SecondEnableIsAlreadyEnabled)
     nbuff_t second = make_template(Kind::Fkb);
     host::log_clear();
     EXPECT_EQ(enable(1000, 2000, 5, 64, second), -1);
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kEnable, "CPU Generator is already enabled")));
+    EXPECT_EQ(log_differs({loglines::error(kEnable, "CPU Generator is already enabled")}), "");
     EXPECT_EQ(fields(), before);
     EXPECT_EQ(host::device_refcount(dev_), 1);
     EXPECT_TRUE(host::is_live(second)) << "the refused template stays the caller's";
@@ -476,7 +476,7 @@ TEST_P(DisableRefusedTest, ChangesNothing)
     host::calls_clear();
 
     EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kDisable, c.message)));
+    EXPECT_EQ(log_differs({loglines::error(kDisable, c.message)}), "");
     EXPECT_THAT(host::calls(), IsEmpty()) << "no timer stop, no release";
     EXPECT_EQ(fields(), before);
     EXPECT_EQ(host::device_refcount(dev_), refs);
@@ -495,8 +495,8 @@ TEST_F(GeneratorTest, FailedStartHoldsNothingAndTheNextEnableIsAccepted)
     nbuff_t t = make_template();
     host::inject("ext_timer_start");
     EXPECT_EQ(enable(100000, 2000, 5, 100, t), -1);
-    EXPECT_THAT(log_texts(),
-                ElementsAre(enable_debug(100000, 5000, 7000), error_line(kEnable, "Could not ext_timer_start")));
+    EXPECT_EQ(log_differs({enable_debug(100000, 5000, 7000), loglines::error(kEnable, "Could not ext_timer_start")}),
+              "");
     EXPECT_EQ(host::device_refcount(dev_), 0) << "the reference taken is given back";
     EXPECT_EQ(timer_block().enabled, 0u);
     EXPECT_EQ(timer_block().copies, 5u);
@@ -506,11 +506,11 @@ TEST_F(GeneratorTest, FailedStartHoldsNothingAndTheNextEnableIsAccepted)
 
     host::log_clear();
     EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kDisable, "CPU Generator is not enabled")));
+    EXPECT_EQ(log_differs({loglines::error(kDisable, "CPU Generator is not enabled")}), "");
 
     host::log_clear();
     ASSERT_EQ(enable(100000, 2000, 5, 100, t), 0);
-    EXPECT_THAT(log_texts(), ElementsAre(enable_debug(100000, 5000, 7000), start_line(timer_id())));
+    EXPECT_EQ(log_differs({enable_debug(100000, 5000, 7000), start_line(timer_id())}), "");
     EXPECT_EQ(host::device_refcount(dev_), 1);
     ASSERT_TRUE(host::tick());
     EXPECT_EQ(host::device_frame_count(dev_), 5u);
@@ -527,7 +527,7 @@ TEST_F(GeneratorTest, ZeroCopiesFinishesAtOnce)
     EXPECT_EQ(host::device_frame_count(dev_), 0u);
     host::log_clear();
     EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
-    EXPECT_THAT(log_texts(), ElementsAre(stop_line(timer_id()), summary_line(2, 0)));
+    EXPECT_EQ(log_differs({stop_line(timer_id()), summary_line(2, 0)}), "");
     EXPECT_FALSE(host::is_live(t));
 }
 
@@ -552,8 +552,8 @@ TEST_F(TimerLeftRunningTest, FailedStopStillDisablesAndLaterTicksSendNothing)
 {
     ASSERT_NO_FATAL_FAILURE(finished_run_with_failed_stop());
     const int id = timer_id();
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kDisable, "Could not ext_timer_stop"), stop_line(id),
-                                         summary_line(1, 0)));
+    EXPECT_EQ(log_differs({loglines::error(kDisable, "Could not ext_timer_stop"), stop_line(id), summary_line(1, 0)}),
+              "");
     EXPECT_FALSE(host::is_live(first_));
     EXPECT_EQ(host::device_refcount(dev_), 0);
     EXPECT_EQ(timer_block().enabled, 0u);
@@ -588,7 +588,7 @@ TEST_F(TimerLeftRunningTest, FailedStartSendsNothingFromStrayTicks)
 
     host::log_clear();
     EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
-    EXPECT_THAT(log_texts(), ElementsAre(error_line(kDisable, "CPU Generator is not enabled")));
+    EXPECT_EQ(log_differs({loglines::error(kDisable, "CPU Generator is not enabled")}), "");
     destruct();
     EXPECT_TRUE(host::is_live(t)) << "destruction leaves the caller's template alone";
 }
@@ -630,7 +630,7 @@ TEST_P(GeneratorKindTest, DisableWaitsForTheLastTransmit)
     EXPECT_EQ(host::device_refcount(dev_), 0);
     EXPECT_EQ(host::device_frame_count(dev_), 5u);
     EXPECT_THAT(host::calls(), ElementsAre(timer_call("ext_timer_stop", id), release_call(GetParam())));
-    EXPECT_THAT(log_texts(), ElementsAre(stop_line(id), summary_line(2, 0)));
+    EXPECT_EQ(log_differs({stop_line(id), summary_line(2, 0)}), "");
 }
 
 }  // namespace

@@ -512,6 +512,29 @@ TEST_F(FaultTest, SkipAndTimes)
     host::release(n);
 }
 
+// A name that no call asks for would inject nothing: it is refused as a
+// violation, and the call it was meant for still succeeds.
+TEST_F(FaultTest, OnlyKnownCallsCanBeMadeToFail)
+{
+    for (const char *name : {"skb_clon", "SKB_BYPASS_HW_FEATURES", "skb_bypass_hw_features(0)", ""}) {
+        SCOPED_TRACE(name);
+        host::inject(name, -5);
+        const std::vector<std::string> v = take_violations();
+        ASSERT_EQ(v.size(), 1u);
+        EXPECT_NE(v[0].find("inject(\"" + std::string(name) + "\")"), std::string::npos) << v[0];
+    }
+    nbuff_t n = host::make_skb({1});
+    EXPECT_EQ(skb_bypass_hw_features(n), 0) << "nothing was injected";
+    host::release(n);
+
+    const std::vector<std::string> points = host::fault_points();
+    EXPECT_THAT(points, testing::Contains("skb_bypass_hw_features"));
+    for (const std::string &name : points)
+        host::inject(name);
+    EXPECT_THAT(host::violations(), IsEmpty()) << "every listed name is accepted";
+    host::clear_faults();
+}
+
 TEST_F(FaultTest, AllocationFailuresGiveNull)
 {
     nbuff_t s = host::make_skb({1, 2});

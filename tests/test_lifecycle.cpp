@@ -127,12 +127,12 @@ TEST_P(ConstructFailureTest, ReturnsItsResultAndLeavesWhatTheStepLeaves)
 
     EXPECT_EQ(construct_raw(), f.expected);
 
-    std::vector<std::string> expected_log;
+    std::vector<loglines::Line> expected_log;
     if (!alloc_failed)
-        expected_log.push_back("Allocated EXT_TIMER number 0\n");
+        expected_log.push_back(loglines::plain("Allocated EXT_TIMER number 0\n"));
     if (errors_on)
-        expected_log.push_back(error_line(kConstruct, f.message));
-    EXPECT_THAT(log_texts(), ElementsAreArray(expected_log));
+        expected_log.push_back(loglines::error(kConstruct, f.message));
+    EXPECT_EQ(log_differs(expected_log), "");
     EXPECT_THAT(host::calls(), ElementsAreArray(kConstructCalls.begin(), kConstructCalls.begin() + long(f.calls_made)))
         << "nothing after the failed step, nothing undone";
 
@@ -182,7 +182,8 @@ TEST_P(DestructTest, FreesTheTimerAndEndsTheThread)
     auto log = host::log();
     ASSERT_EQ(log.size(), free_fails ? 2u : 1u);
     if (free_fails) {
-        EXPECT_EQ(without_line_number(log[0].text), error_line(kDestruct, "Could not ext_timer_free"));
+        EXPECT_TRUE(loglines::matches(log[0].text, loglines::error(kDestruct, "Could not ext_timer_free")))
+            << loglines::printable(log[0].text);
     }
     EXPECT_EQ(log.back().text, kStopLine);
     EXPECT_EQ(log.back().level, 6) << "printed at the kernel's informational level";

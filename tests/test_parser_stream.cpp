@@ -21,7 +21,8 @@
 #include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
 #include "tests/fixture.h"
-#include "tests/frames.h"
+#include "kit/frames.h"
+#include "kit/loglines.h"
 #include "tests/parser_fixture.h"
 
 namespace {
@@ -98,7 +99,7 @@ TEST_P(Signature, ComparedByteForByte)
     frames::put32(payload, 100);   // copies
     frames::put32(payload, 1000);  // kbps
     const Bytes frame = frames::udp_frame(frames::eth(0x0800), flow_, payload);
-    for (uint32_t state : {3u, 1u}) {
+    for (uint32_t state : {TACHYX_STATE_ANALYZER, TACHYX_STATE_GEN_ARMED}) {
         SCOPED_TRACE(fmt("state %u", state));
         tachyx_g.state = state;
         tachyx_g.overhead = kSentinel;
@@ -109,7 +110,7 @@ TEST_P(Signature, ComparedByteForByte)
         EXPECT_EQ(tachyx_g.overhead, 42u);
         if (c.stream) {
             EXPECT_EQ(result, 1);
-            if (state == 3) {
+            if (state == TACHYX_STATE_ANALYZER) {
                 EXPECT_EQ(analyzer().rxPackets, 1u);
                 EXPECT_FALSE(host::is_live(n));
             } else {
@@ -650,7 +651,8 @@ TEST_F(StreamTest, InvalidStateReported)
 {
     struct net_device *dev = device();
     const Bytes frame = frames::eth_stream(flow_, 3, 1000, 70);
-    for (uint32_t state : {4u, 5u, 100u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    // No such state: one past the last, and far beyond.
+    for (uint32_t state : {TACHYX_STATE_ANALYZER + 1u, 5u, 100u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         for (struct net_device *d : {static_cast<struct net_device *>(nullptr), dev}) {
             SCOPED_TRACE(fmt("state %u, %s", state, d ? "device" : "no device"));
             tachyx_g.state = state;
@@ -700,7 +702,7 @@ TEST_F(StreamTest, StartLineNamesTheDevice)
 // What a scenario leaves behind, apart from its log lines.
 struct Outcome {
     int result = 0;
-    uint32_t state = 0;
+    uint32_t state = TACHYX_STATE_IDLE;
     uint32_t cpu_generator = 0;
     uint32_t overhead = 0;
     uint32_t rx_packets = 0;
@@ -796,7 +798,7 @@ protected:
             kind = kFast3;
             break;
         case Scenario::InvalidState:
-            tachyx_g.state = 4;
+            tachyx_g.state = TACHYX_STATE_ANALYZER + 1;  // no such state
             break;
         }
         host::log_clear();

@@ -17,7 +17,8 @@
 #include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
 #include "tests/fixture.h"
-#include "tests/frames.h"
+#include "kit/frames.h"
+#include "kit/loglines.h"
 #include "tests/parser_fixture.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST_P(WalkOffsets, OverheadStoredAndReported)
     const Encap &c = GetParam();
     const Bytes frame = frames::udp_frame(c.headers, flow_, frames::plain_payload(32));
     const uint32_t payload_offset = c.ipv4_at + 28;
-    for (uint32_t state : {1u, 3u}) {
+    for (uint32_t state : {TACHYX_STATE_GEN_ARMED, TACHYX_STATE_ANALYZER}) {
         for (uint32_t phy : {0u, 24u, 0xFFFFFFF0u}) {
             SCOPED_TRACE(fmt("state %u, phy_overhead %u", state, phy));
             tachyx_g.state = state;
@@ -317,7 +318,7 @@ TEST_P(WalkRejects, NotTakenAndNothingWritten)
 {
     const RejectCase &c = GetParam();
     struct net_device *dev = device();
-    for (uint32_t state : {1u, 3u}) {
+    for (uint32_t state : {TACHYX_STATE_GEN_ARMED, TACHYX_STATE_ANALYZER}) {
         for (struct net_device *d : {static_cast<struct net_device *>(nullptr), dev}) {
             SCOPED_TRACE(fmt("state %u, %s", state, d ? "device" : "no device"));
             tachyx_g.state = state;
@@ -380,7 +381,7 @@ TEST_F(ParserTest, GateReadsAndWritesNothingInIdleAndRunning)
 {
     struct net_device *dev = device();
     nbuff_t untouchable = host::make_untouchable_skb();
-    for (uint32_t state : {0u, 2u}) {
+    for (uint32_t state : {TACHYX_STATE_IDLE, TACHYX_STATE_GEN_RUNNING}) {
         for (struct net_device *d : {static_cast<struct net_device *>(nullptr), dev}) {
             for (uint16_t type : {uint16_t(TACHYX_L2_ETH), uint16_t(TACHYX_L2_NONE), frames::wire16(0x0800)}) {
                 SCOPED_TRACE(fmt("state %u, %s, type 0x%04x", state, d ? "device" : "no device", type));
@@ -411,7 +412,7 @@ TEST_F(ParserTest, GateTurnsAwayStreamPackets)
 {
     struct net_device *dev = device();
     const Bytes frame = frames::eth_stream(flow_, 3, 1000);
-    for (uint32_t state : {0u, 2u}) {
+    for (uint32_t state : {TACHYX_STATE_IDLE, TACHYX_STATE_GEN_RUNNING}) {
         for (const BufKind *kind : {&kSkb, &kFast3}) {
             for (struct net_device *d : {static_cast<struct net_device *>(nullptr), dev}) {
                 SCOPED_TRACE(fmt("state %u, %s, %s", state, kind->name, d ? "device" : "no device"));
@@ -448,7 +449,8 @@ TEST_F(ParserTest, OverheadStoredInEveryStatePassingTheGate)
     frames::Flow other = flow_;
     other.dport = 7000;
     const Bytes no_match = frames::udp_frame(frames::eth(0x0800), other, frames::plain_payload(20));
-    for (uint32_t state : {1u, 3u, 4u, 9u, 0x80000000u, 0xFFFFFFFFu}) {
+    for (uint32_t state : {uint32_t(TACHYX_STATE_GEN_ARMED), uint32_t(TACHYX_STATE_ANALYZER), TACHYX_STATE_ANALYZER + 1u, 9u,
+                           0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(fmt("state %u", state));
         tachyx_g.state = state;
         tachyx_g.overhead = kSentinel;
@@ -599,7 +601,7 @@ TEST_P(Prefixes, TakenExactlyFromEachThreshold)
     for (uint32_t len = 0; len <= frame.size(); ++len) {
         SCOPED_TRACE(fmt("length %u", len));
         const Bytes cut = frames::prefix(frame, len);
-        const uint32_t armed_or_analyzer = p.use == Use::Analyzer ? 3u : 1u;
+        const uint32_t armed_or_analyzer = p.use == Use::Analyzer ? TACHYX_STATE_ANALYZER : TACHYX_STATE_GEN_ARMED;
         tachyx_g.state = armed_or_analyzer;
         tachyx_g.overhead = kSentinel;
         tachyx_g.cpu_generator = kSentinel;

@@ -20,7 +20,8 @@
 #include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
 #include "tests/fixture.h"
-#include "tests/frames.h"
+#include "kit/frames.h"
+#include "kit/loglines.h"
 #include "tests/parser_fixture.h"
 
 #ifndef TACHYX_CPU_REDUCED

@@ -16,13 +16,13 @@
 // for the timer interrupt); the layer's generator thread is the host
 // platform's.
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cpu/tachyx_cpu.h"
 #include "host/tachyx_host.h"
-#include "tests/frames.h"
+#include "kit/frames.h"
+#include "kit/loglines.h"
 
 namespace {
 
@@ -30,33 +30,10 @@ enum class LogStyle { Escaped, Raw, Plain };
 LogStyle g_style = LogStyle::Escaped;
 int g_failures = 0;
 
-std::string escaped(const std::string &text)
+// A log text without its colour codes and closing line feeds.
+std::string uncoloured(const std::string &text)
 {
-    std::string out;
-    for (char c : text) {
-        if (c == '\033')
-            out += "\\e";
-        else if (c == '\n')
-            out += "\\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-std::string plain(const std::string &text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
-            size_t end = text.find('m', i);
-            if (end == std::string::npos)
-                break;
-            i = end;
-            continue;
-        }
-        out += text[i];
-    }
+    std::string out = loglines::without_colour(text);
     while (!out.empty() && out.back() == '\n')
         out.pop_back();
     return out;
@@ -69,10 +46,10 @@ void show_log()
         std::string level = line.level < 0 ? "-" : std::to_string(line.level);
         switch (g_style) {
         case LogStyle::Escaped:
-            std::printf("    log <%s> %s\n", level.c_str(), escaped(line.text).c_str());
+            std::printf("    log <%s> %s\n", level.c_str(), loglines::printable(line.text).c_str());
             break;
         case LogStyle::Plain:
-            std::printf("    log <%s> %s\n", level.c_str(), plain(line.text).c_str());
+            std::printf("    log <%s> %s\n", level.c_str(), uncoloured(line.text).c_str());
             break;
         case LogStyle::Raw:
             std::printf("    log <%s> %s", level.c_str(), line.text.c_str());
@@ -125,15 +102,6 @@ int parse(nbuff_t n, struct net_device *dev)
     return tachyx_parser(n, dev, TACHYX_L2_ETH, &tachyx_g.flow_key, kPhyOverhead);
 }
 
-tachyx_endpoint_t ipv4_endpoint(uint32_t addr, uint16_t port)
-{
-    tachyx_endpoint_t e{};
-    e.family = TACHYX_FAMILY_IPV4;
-    std::memcpy(e.addr, &addr, sizeof addr);  // host-order address in the first 32 bits
-    e.port = port;
-    return e;
-}
-
 void print_result()
 {
     tachyx_cpu_result_t r{};
@@ -155,14 +123,15 @@ void parser_walk(const frames::Flow &flow)
     other.sport = uint16_t(flow.sport + 1);
     const std::vector<Sample> samples = {
         {"Ethernet, IPv4, UDP of the flow",
-         cat({eth(0x0800), ipv4_udp(flow, 17, 32), plain_payload(32)})},
+         cat({eth(TACHYX_TYPE_IPV4), ipv4_udp(flow, TACHYX_IP_PROTO_UDP, 32), plain_payload(32)})},
         {"Ethernet, 802.1Q, 802.1Q, IPv4, UDP of the flow",
-         cat({eth(0x8100), vlan(0x8100, 0x0064), vlan(0x0800, 0x00C8), ipv4_udp(flow, 17, 32),
-              plain_payload(32)})},
+         cat({eth(TACHYX_TYPE_8021Q), vlan(TACHYX_TYPE_8021Q, 0x0064), vlan(TACHYX_TYPE_IPV4, 0x00C8),
+              ipv4_udp(flow, TACHYX_IP_PROTO_UDP, 32), plain_payload(32)})},
         {"Ethernet, PPPoE session, PPP IPv4, UDP of the flow",
-         cat({eth(0x8864), pppoe(0x0021), ipv4_udp(flow, 17, 32), plain_payload(32)})},
+         cat({eth(TACHYX_TYPE_PPPOE_SESSION), pppoe(TACHYX_TYPE_PPP_IPV4),
+              ipv4_udp(flow, TACHYX_IP_PROTO_UDP, 32), plain_payload(32)})},
         {"Ethernet, IPv4, UDP of another flow (source port differs)",
-         cat({eth(0x0800), ipv4_udp(other, 17, 32), plain_payload(32)})},
+         cat({eth(TACHYX_TYPE_IPV4), ipv4_udp(other, TACHYX_IP_PROTO_UDP, 32), plain_payload(32)})},
     };
     set_state(TACHYX_STATE_GEN_ARMED);
     for (const Sample &s : samples) {
@@ -207,11 +176,9 @@ void analyzer_run(const frames::Flow &flow)
 {
     using namespace frames;
     heading("analyzer: counting STREAM packets");
-    tachyx_analyzer_cfg_t cfg{};
-    cfg.dst = ipv4_endpoint(flow.dst, flow.dport);
-    cfg.src = ipv4_endpoint(flow.src, flow.sport);
+    tachyx_analyzer_cfg_t cfg = analyzer_cfg_of(flow);
     int rc = tachyx_cpu_analyzer_enable(&cfg);
-    std::printf("  tachyx_cpu_analyzer_enable(10.0.0.1:5000 -> 10.0.0.2:6000) = %d\n", rc);
+    std::printf("  tachyx_cpu_analyzer_enable(%s) = %d\n", flow_text(flow).c_str(), rc);
     show_log();
     expect(rc == 0, "analyzer enable succeeds");
     set_state(TACHYX_STATE_ANALYZER);
@@ -311,7 +278,7 @@ int main(int argc, char **argv)
     tachyx_g.flow_key = frames::key_of(flow);
 
     std::printf("Tachyx CPU layer on the host platform\n");
-    std::printf("flow 10.0.0.1:5000 -> 10.0.0.2:6000 (UDP), PHY overhead %u bytes per frame\n",
+    std::printf("flow %s (UDP), PHY overhead %u bytes per frame\n", frames::flow_text(flow).c_str(),
                 kPhyOverhead);
 
     heading("construct");

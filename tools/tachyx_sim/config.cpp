@@ -1,14 +1,17 @@
-// tachyx-sim: options, frames and the token-bucket arithmetic.
+// tachyx-sim: the command line (CLI11) and the checks of its values.
+// Runs in the supervisor process before anything else.
+#include "tools/tachyx_sim/config.h"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include <CLI/CLI.hpp>
 #include <fmt/format.h>
-
-#include "tools/tachyx_sim/sim.h"
 
 namespace sim {
 
@@ -26,6 +29,19 @@ uint32_t parse_number(const std::string &text, uint32_t lo, uint32_t hi, const s
     return static_cast<uint32_t>(v);
 }
 
+// A finite number of seconds within [lo, hi].
+double parse_seconds(const std::string &text, double lo, double hi, const std::string &what)
+{
+    char *end = nullptr;
+    errno = 0;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+        throw UsageError(fmt::format("{}: '{}' is not a finite number of seconds", what, text));
+    if (v < lo || v > hi)
+        throw UsageError(fmt::format("{}: {} is out of range {}..{} seconds", what, text, lo, hi));
+    return v;
+}
+
 uint32_t parse_ipv4(const std::string &text, const std::string &what)
 {
     in_addr a{};
@@ -34,46 +50,79 @@ uint32_t parse_ipv4(const std::string &text, const std::string &what)
     return ntohl(a.s_addr);
 }
 
-void put16(Bytes &b, uint16_t v)
+Endpoint parse_endpoint(const std::string &text, bool null_ok, bool pcap_ok, const std::string &what)
 {
-    b.push_back(uint8_t(v >> 8));
-    b.push_back(uint8_t(v));
-}
-void put32(Bytes &b, uint32_t v)
-{
-    put16(b, uint16_t(v >> 16));
-    put16(b, uint16_t(v));
-}
-void set16(Bytes &b, size_t at, uint16_t v)
-{
-    b[at] = uint8_t(v >> 8);
-    b[at + 1] = uint8_t(v);
-}
-
-// The ones'-complement sum of 16-bit words, folded.
-uint32_t sum16(const uint8_t *p, size_t n, uint32_t sum)
-{
-    for (size_t i = 0; i + 1 < n; i += 2)
-        sum += uint32_t(p[i]) << 8 | p[i + 1];
-    if (n & 1)
-        sum += uint32_t(p[n - 1]) << 8;
-    return sum;
-}
-uint16_t fold(uint32_t sum)
-{
-    while (sum >> 16)
-        sum = (sum & 0xFFFF) + (sum >> 16);
-    return uint16_t(~sum);
+    Endpoint e;
+    std::string expected = std::string(null_ok ? "null, " : "") + (pcap_ok ? "pcap:FILE or " : "") + "iface:NAME";
+    if (null_ok && text == "null") {
+        e.kind = EndpointKind::Null;
+    } else if (pcap_ok && text.rfind("pcap:", 0) == 0 && text.size() > 5) {
+        e.kind = EndpointKind::Pcap;
+        e.name = text.substr(5);
+    } else if (text.rfind("iface:", 0) == 0 && text.size() > 6) {
+        e.kind = EndpointKind::Iface;
+        e.name = text.substr(6);
+    } else {
+        throw UsageError(fmt::format("{}: expected {}, got '{}'", what, expected, text));
+    }
+    return e;
 }
 
-constexpr uint8_t kDstMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
-constexpr uint8_t kSrcMac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-// The 4-byte switch tag that a trigger of --encap tagged carries; the layer
-// does not read it.
-constexpr uint8_t kSwitchTag[4] = {0x00, 0x00, 0x10, 0x01};
-const char kSignature[] = "STREAM.........";
+// The edit distance of two short words, for "did you mean".
+size_t distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The closest of `known` to `word`, or "" when none is close.
+std::string closest(const std::string &word, const std::vector<std::string> &known)
+{
+    std::string best;
+    size_t best_d = std::max<size_t>(2, word.size() / 3) + 1;
+    for (const std::string &k : known) {
+        size_t d = distance(word, k);
+        if (d < best_d) {
+            best_d = d;
+            best = k;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> long_options(const CLI::App *app)
+{
+    std::vector<std::string> out;
+    for (const CLI::Option *o : app->get_options())
+        for (const std::string &n : o->get_lnames())
+            out.push_back("--" + n);
+    return out;
+}
 
 }  // namespace
+
+const char *command_name(Command c)
+{
+    switch (c) {
+    case Command::Demo: return "demo";
+    case Command::Generate: return "generate";
+    case Command::Analyze: return "analyze";
+    case Command::Dut: return "dut";
+    case Command::Measure: return "measure";
+    }
+    return "?";
+}
 
 std::string ipv4_text(uint32_t a)
 {
@@ -83,6 +132,22 @@ std::string ipv4_text(uint32_t a)
 std::string Flow::text() const
 {
     return fmt::format("{}:{},{}:{}", ipv4_text(src), sport, ipv4_text(dst), dport);
+}
+
+std::string mac_text(const Mac &m)
+{
+    return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+std::string Endpoint::text() const
+{
+    switch (kind) {
+    case EndpointKind::None: return "";
+    case EndpointKind::Null: return "null";
+    case EndpointKind::Pcap: return "pcap:" + name;
+    case EndpointKind::Iface: return "iface:" + name;
+    }
+    return "";
 }
 
 Flow parse_flow(const std::string &text)
@@ -140,6 +205,44 @@ Encap parse_encap(const std::string &text)
     return e;
 }
 
+Mac parse_mac(const std::string &text, const std::string &what)
+{
+    Mac m{};
+    unsigned v[6];
+    char tail = 0;
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) !=
+            6 ||
+        text.size() != 17)
+        throw UsageError(fmt::format("{}: '{}' is not a MAC address (xx:xx:xx:xx:xx:xx)", what, text));
+    for (int i = 0; i < 6; ++i)
+        m[size_t(i)] = uint8_t(v[i]);
+    return m;
+}
+
+uint32_t parse_rate(const std::string &text)
+{
+    const std::string what = "--rate";
+    if (text.empty())
+        throw UsageError(what + ": empty");
+    double scale = 1;
+    std::string number = text;
+    switch (text.back()) {
+    case 'k': case 'K': scale = 1e3; number.pop_back(); break;
+    case 'M': case 'm': scale = 1e6; number.pop_back(); break;
+    case 'G': case 'g': scale = 1e9; number.pop_back(); break;
+    default: break;
+    }
+    char *end = nullptr;
+    double v = std::strtod(number.c_str(), &end);
+    if (number.empty() || end == number.c_str() || *end != '\0' || !std::isfinite(v) || v < 0 ||
+        !(number[0] >= '0' && number[0] <= '9'))
+        throw UsageError(fmt::format("{}: '{}' is not a rate in bit/s (e.g. 100M, 1.5G, 640k)", what, text));
+    const double kbit = v * scale / 1000;
+    if (kbit > 4294967295.0)
+        throw UsageError(fmt::format("{}: {} is out of range", what, text));
+    return uint32_t(std::llround(kbit));
+}
+
 std::string Encap::text() const
 {
     switch (kind) {
@@ -157,7 +260,8 @@ std::string Encap::describe() const
     switch (kind) {
     case EncapKind::Eth: return "Ethernet";
     case EncapKind::Tagged:
-        return "Ethernet; the trigger carries a 4-byte switch tag (link kind 1), the stream leaves without it";
+        return "Ethernet; the trigger carries a 4-byte switch tag (parsed as the tagged link header), "
+               "the stream leaves without it";
     case EncapKind::Vlan: return fmt::format("Ethernet, 802.1Q VLAN {}", vid);
     case EncapKind::QinQ: return fmt::format("Ethernet, 802.1ad S-VLAN {}, 802.1Q C-VLAN {}", svid, cvid);
     case EncapKind::Pppoe: return fmt::format("Ethernet, PPPoE session {}", session);
@@ -177,176 +281,197 @@ size_t Encap::l2_length() const
     return 14;
 }
 
-size_t min_frame_size(const Encap &encap)
+size_t min_frame_size(const Encap &encap) { return encap.l2_length() + 20 + 8 + 24; }
+
+uint32_t Config::trigger_length() const { return frame_size + (encap.kind == EncapKind::Tagged ? 4 : 0); }
+
+uint16_t Config::trigger_kind() const { return encap.kind == EncapKind::Tagged ? 1 : 0; }
+
+bool Config::generates() const
 {
-    return encap.l2_length() + 20 + 8 + kStreamFields;
+    return command == Command::Demo || command == Command::Generate || command == Command::Dut;
 }
 
-uint32_t Config::trigger_length() const
+bool Config::analyzes() const
 {
-    return frame_size + (encap.kind == EncapKind::Tagged ? 4 : 0);
+    return command == Command::Demo || command == Command::Analyze || command == Command::Measure;
 }
 
-uint16_t Config::trigger_kind() const
+namespace {
+
+constexpr uint32_t kMaxFrame = 9000;
+constexpr double kMaxSeconds = 86400;
+// kbps x 125 is the layer's bytes per second in a 32-bit word.
+constexpr uint32_t kMaxKbps = 0xFFFFFFFFu / 125;
+
+struct Texts {
+    std::string kbps, rate, flow, encap, src_mac, dst_mac, time, time_limit, duration, interval, wait, endpoint;
+};
+
+void add_shared(CLI::App *sub, Config &cfg, Texts &t)
 {
-    return encap.kind == EncapKind::Tagged ? TACHYX_L2_ETH_TAGGED : TACHYX_L2_ETH;
+    sub->add_option("--kbps", t.kbps, "stream rate in kbit/s of total_length (frame + PHY overhead) [100000]");
+    sub->add_option("--rate", t.rate, "stream rate in bit/s with k/M/G (powers of 1000), e.g. 100M; or --kbps");
+    sub->add_option("--copies", cfg.copies, "packets in the stream [1000]");
+    sub->add_option("-t,--time", t.time, "the stream's length in seconds, instead of --copies");
+    sub->add_option("--frame-size", cfg.frame_size, "frame length on the wire, without FCS [1514]");
+    sub->add_option("--flow", t.flow, "SRC:PORT,DST:PORT, IPv4 [10.0.0.1:5000,10.0.0.2:6000]");
+    sub->add_option("--encap", t.encap, "eth | tagged | vlan:ID | qinq:SVID,CVID | pppoe:SESSION [eth]");
+    sub->add_option("--src-mac", t.src_mac, "the stream's source MAC address [02:00:00:00:00:01]");
+    sub->add_option("--dst-mac", t.dst_mac, "the stream's destination MAC address [02:00:00:00:00:02]");
+    sub->add_option("--phy-overhead", cfg.phy_overhead,
+                    "bytes a frame costs beyond its own (preamble, FCS, gap) [24]");
+    sub->add_flag("--log", cfg.log, "echo the kernel log lines (colours on a terminal only)");
+    sub->add_flag("--json", cfg.json, "print one JSON object (start, intervals, end, or error) on stdout");
+    sub->add_option("--interval", t.interval, "seconds per interval of the JSON report [1]");
+    sub->add_flag("--realtime", cfg.realtime,
+                  "real-time priority (SCHED_FIFO), memory locked, timer and generator threads pinned");
+    sub->add_option("--series", cfg.series, "write the sent and received rate per 10 ms as CSV");
+    sub->add_option("--plot", cfg.plot, "draw the series as a PNG (needs gnuplot)");
+    sub->add_option("--time-limit", t.time_limit, "end the run after this many seconds [from the rate]");
 }
 
-void validate(const Config &cfg)
+void validate(Config &cfg, const Texts &t, const CLI::App *sub)
 {
+    cfg.kbps_given = sub->count("--kbps") > 0 || sub->count("--rate") > 0;
+    cfg.copies_given = sub->count("--copies") > 0;
+    if (sub->count("--kbps") && sub->count("--rate"))
+        throw UsageError("--kbps and --rate: give the rate once");
+    if (sub->count("--kbps"))
+        cfg.kbps = parse_number(t.kbps, 0, 0xFFFFFFFFu, "--kbps");
+    if (sub->count("--rate"))
+        cfg.kbps = parse_rate(t.rate);
+    if (cfg.kbps > kMaxKbps)
+        throw UsageError(fmt::format("rate: {} kbit/s is above {} kbit/s, the most the layer's 32-bit bytes-per-"
+                                     "second word (kbps x 125) holds: {} x 125 = {} > 4294967295",
+                                     cfg.kbps, kMaxKbps, cfg.kbps, uint64_t(cfg.kbps) * 125));
+    if (cfg.copies_given && sub->count("--time"))
+        throw UsageError("--copies and --time: give the stream's length once");
+    if (cfg.copies_given && cfg.copies == 0)
+        throw UsageError("--copies: 0 is out of range (at least 1)");
+    if (sub->count("--time"))
+        cfg.seconds = parse_seconds(t.time, 0.001, kMaxSeconds, "--time");
+    if (!t.flow.empty())
+        cfg.flow = parse_flow(t.flow);
+    if (!t.encap.empty())
+        cfg.encap = parse_encap(t.encap);
+    if (!t.src_mac.empty())
+        cfg.src_mac = parse_mac(t.src_mac, "--src-mac");
+    if (!t.dst_mac.empty())
+        cfg.dst_mac = parse_mac(t.dst_mac, "--dst-mac");
+    if (!t.time_limit.empty())
+        cfg.time_limit = parse_seconds(t.time_limit, 0.01, kMaxSeconds, "--time-limit");
+    if (!t.duration.empty())
+        cfg.duration = parse_seconds(t.duration, 0.01, kMaxSeconds, "--duration");
+    if (!t.interval.empty())
+        cfg.interval = parse_seconds(t.interval, 0.01, 3600, "--interval");
+    if (!t.wait.empty())
+        cfg.wait = parse_seconds(t.wait, 0.01, kMaxSeconds, "--wait");
     size_t lo = min_frame_size(cfg.encap);
     if (cfg.frame_size < lo || cfg.frame_size > kMaxFrame)
         throw UsageError(fmt::format(
             "--frame-size: {} is out of range {}..{} for --encap {} (headers and the STREAM fields take {})",
             cfg.frame_size, lo, kMaxFrame, cfg.encap.text(), lo));
-    if (cfg.time_limit < 0)
-        throw UsageError("--time-limit: must not be negative");
-    if (cfg.duration <= 0)
-        throw UsageError("--duration: must be above 0");
-}
-
-tachyx_flow_key_t flow_key(const Flow &flow)
-{
-    tachyx_flow_key_t k{};
-    k.src_addr = htonl(flow.src);
-    k.dst_addr = htonl(flow.dst);
-    k.src_port = htons(flow.sport);
-    k.dst_port = htons(flow.dport);
-    return k;
-}
-
-uint16_t ipv4_checksum(const uint8_t *header, size_t length)
-{
-    return fold(sum16(header, length, 0));
-}
-
-Bytes build_frame(const Config &cfg, bool trigger)
-{
-    Bytes b(kDstMac, kDstMac + 6);
-    b.insert(b.end(), kSrcMac, kSrcMac + 6);
-    if (trigger && cfg.encap.kind == EncapKind::Tagged)
-        b.insert(b.end(), kSwitchTag, kSwitchTag + 4);
-    const size_t ip_length = cfg.frame_size - cfg.encap.l2_length();
-    switch (cfg.encap.kind) {
-    case EncapKind::Eth:
-    case EncapKind::Tagged: put16(b, 0x0800); break;
-    case EncapKind::Vlan:
-        put16(b, 0x8100);
-        put16(b, cfg.encap.vid);
-        put16(b, 0x0800);
+    if (cfg.phy_overhead > 1000)
+        throw UsageError(fmt::format("--phy-overhead: {} is out of range 0..1000", cfg.phy_overhead));
+    switch (cfg.command) {
+    case Command::Generate:
+        cfg.output = parse_endpoint(t.endpoint.empty() ? "null" : t.endpoint, true, true, "output");
         break;
-    case EncapKind::QinQ:
-        put16(b, 0x88A8);
-        put16(b, cfg.encap.svid);
-        put16(b, 0x8100);
-        put16(b, cfg.encap.cvid);
-        put16(b, 0x0800);
-        break;
-    case EncapKind::Pppoe:
-        put16(b, 0x8864);
-        b.push_back(0x11);  // version 1, type 1
-        b.push_back(0x00);  // code: session data
-        put16(b, cfg.encap.session);
-        put16(b, uint16_t(ip_length + 2));  // the PPP protocol field and the IPv4 packet
-        put16(b, 0x0021);                   // PPP: IPv4
-        break;
+    case Command::Analyze: cfg.input = parse_endpoint(t.endpoint, false, true, "input"); break;
+    case Command::Dut:
+    case Command::Measure: cfg.iface = parse_endpoint(t.endpoint, false, false, "interface"); break;
+    case Command::Demo: break;
     }
-    const size_t ip = b.size();
-    b.push_back(0x45);
-    b.push_back(0x00);
-    put16(b, uint16_t(ip_length));
-    put16(b, 0x0001);  // identification
-    put16(b, 0x4000);  // don't fragment
-    b.push_back(64);   // time to live
-    b.push_back(17);   // UDP
-    put16(b, 0);       // checksum, below
-    put32(b, cfg.flow.src);
-    put32(b, cfg.flow.dst);
-    set16(b, ip + 10, ipv4_checksum(&b[ip], 20));
-    const size_t udp = b.size();
-    const uint16_t udp_length = uint16_t(ip_length - 20);
-    put16(b, cfg.flow.sport);
-    put16(b, cfg.flow.dport);
-    put16(b, udp_length);
-    put16(b, 0);  // checksum, below
-    b.insert(b.end(), kSignature, kSignature + 15);
-    b.push_back(0x00);
-    put32(b, cfg.copies);
-    put32(b, cfg.kbps);
-    b.resize(udp + udp_length, 0x00);
-    // UDP checksum over the pseudo header, the header and the payload.
-    uint8_t pseudo[12];
-    std::memcpy(pseudo, &b[ip + 12], 8);
-    pseudo[8] = 0;
-    pseudo[9] = 17;
-    pseudo[10] = uint8_t(udp_length >> 8);
-    pseudo[11] = uint8_t(udp_length);
-    uint16_t c = fold(sum16(&b[udp], udp_length, sum16(pseudo, 12, 0)));
-    set16(b, udp + 6, c == 0 ? 0xFFFF : c);
-    return b;
+    if (cfg.plot.find('\0') != std::string::npos || cfg.series.find('\0') != std::string::npos)
+        throw UsageError("--plot/--series: a path with a NUL byte");
 }
 
-Pacing plan(const Config &cfg)
-{
-    Pacing p{};
-    p.product = uint64_t(cfg.kbps) * 125;
-    p.tokens = uint32_t(cfg.kbps * 125u) / kTicksPerSecond;
-    uint32_t size = p.tokens + kBurstBytes;
-    p.bucket_size = size < kBucketFloor ? kBucketFloor : size;
-    p.total_length = cfg.total_length();
-    const uint32_t total = p.total_length;
-    const uint64_t paid = total == 0 ? cfg.copies : p.bucket_size / total;
-    p.first_tick = uint32_t(std::min<uint64_t>(cfg.copies, paid));
+}  // namespace
 
-    const std::string cost = fmt::format("total_length {} = frame {} + PHY overhead {}", total,
-                                         cfg.frame_size, cfg.phy_overhead);
-    if (cfg.copies == 0) {
-        p.finishes = true;
-        p.ticks = 1;
-    } else if (total > p.bucket_size) {
-        p.finishes = false;
-        p.arithmetic = fmt::format(
-            "a frame costs {} bytes, but the bucket holds only {} (tokens {} + burst {}, at least {}): "
-            "no frame is ever sent",
-            cost, p.bucket_size, p.tokens, kBurstBytes, kBucketFloor);
-    } else if (p.tokens == 0 && p.first_tick < cfg.copies) {
-        p.finishes = false;
-        std::string tokens =
-            p.product > 0xFFFFFFFFull
-                ? fmt::format("{} x 125 = {} wraps at 2^32 to {}, and {} / {} = 0", cfg.kbps, p.product,
-                              uint32_t(p.product), uint32_t(p.product), kTicksPerSecond)
-                : fmt::format("{} x 125 / {} = 0", cfg.kbps, kTicksPerSecond);
-        p.arithmetic = fmt::format(
-            "--kbps {} gives tokens = {} bytes per tick, so only the first bucket of {} bytes is spent: "
-            "it pays for {} of {} frames ({} bytes each, {})",
-            cfg.kbps, tokens, p.bucket_size, p.first_tick, cfg.copies, total, cost);
-    } else {
-        p.finishes = true;
-        // The thread's tick, repeated: refill, then send what the bucket pays for.
-        uint64_t left = cfg.copies, level = p.bucket_size, ticks = 0;
-        constexpr uint64_t kExact = 20'000'000;
-        while (left > 0 && ticks < kExact) {
-            ++ticks;
-            level = std::min<uint64_t>(p.bucket_size, level + p.tokens);
-            uint64_t n = total == 0 ? left : std::min<uint64_t>(left, level / total);
-            level -= n * total;
-            left -= n;
+int parse_command_line(int argc, char **argv, Config &cfg)
+{
+    cfg.argv.assign(argv, argv + argc);
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--json")
+            cfg.json = true;  // so that bad input is reported as JSON too
+    Texts t;
+    CLI::App app{"tachyx-sim: the Tachyx CPU layer at work on a PC, one process per device"};
+    app.footer("Exit status: 0 OK; 1 the run went wrong (losses, a rate SHORT of the achievable one, a device "
+               "that ended, layer errors, leaks, an output that could not be written); 2 bad input; 3 the time "
+               "limit; 4 interrupted (SIGINT, SIGTERM).");
+    app.set_version_flag("--version", kVersion);
+    app.require_subcommand(1);
+    CLI::App *demo = app.add_subcommand("demo", "two devices joined by a wire: generator and analyzer");
+    demo->add_flag("--netns", cfg.netns, "a veth pair between two network namespaces (root)");
+    CLI::App *gen = app.add_subcommand("generate", "one device generating the stream");
+    gen->add_option("output", t.endpoint, "null | pcap:FILE | iface:NAME [null]");
+    CLI::App *ana = app.add_subcommand("analyze", "one device counting a stream");
+    ana->add_option("input", t.endpoint, "pcap:FILE | iface:NAME")->required();
+    ana->add_option("--duration", t.duration, "iface: seconds to listen at most [10]");
+    CLI::App *dut = app.add_subcommand("dut", "the device under test on a real interface: armed, it sends the "
+                                              "stream a STREAM trigger asks for");
+    dut->add_option("interface", t.endpoint, "iface:NAME")->required();
+    dut->add_option("--wait", t.wait, "seconds to wait for a trigger [60]");
+    CLI::App *measure = app.add_subcommand("measure", "the measuring device on a real interface: sends the "
+                                                      "STREAM trigger and counts the stream that comes back");
+    measure->add_option("interface", t.endpoint, "iface:NAME")->required();
+    const std::vector<CLI::App *> subs{demo, gen, ana, dut, measure};
+    for (CLI::App *sub : subs)
+        add_shared(sub, cfg, t);
+
+    // An unknown command, with a suggestion.
+    std::vector<std::string> names;
+    for (CLI::App *sub : subs)
+        names.push_back(sub->get_name());
+    const std::string first = argc > 1 ? argv[1] : "";
+    if (!first.empty() && first[0] != '-' && std::find(names.begin(), names.end(), first) == names.end()) {
+        std::string near = closest(first, names);
+        throw UsageError(fmt::format("unknown command '{}'{} (demo, generate, analyze, dut, measure; see "
+                                     "tachyx-sim --help)",
+                                     first, near.empty() ? "" : fmt::format(": did you mean '{}'?", near)));
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        if (e.get_exit_code() == 0) {
+            app.exit(e);
+            return kExitOk;
         }
-        if (left > 0)  // a very long run: the average rate is close enough
-            ticks += (left * total + p.tokens - 1) / p.tokens;
-        p.ticks = ticks;
+        std::string what = e.what();
+        for (char &c : what)
+            if (c == '\n')
+                c = ' ';
+        // A misspelt option: the closest one the command knows.
+        const CLI::App *sub = nullptr;
+        for (CLI::App *s : subs)
+            if (s->get_name() == first)
+                sub = s;
+        if (sub) {
+            const std::vector<std::string> known = long_options(sub);
+            for (int i = 2; i < argc; ++i) {
+                std::string word = argv[i];
+                word = word.substr(0, word.find('='));
+                if (word.rfind("--", 0) != 0 || std::find(known.begin(), known.end(), word) != known.end())
+                    continue;
+                std::string near = closest(word, known);
+                if (!near.empty()) {
+                    what += fmt::format(": did you mean '{}'?", near);
+                    break;
+                }
+            }
+        }
+        throw UsageError(what + " (see tachyx-sim --help)");
     }
-    p.seconds = double(p.ticks) * kTickUsec / 1e6;
-    return p;
-}
-
-double time_limit(const Config &cfg, const Pacing &p)
-{
-    if (cfg.time_limit > 0)
-        return cfg.time_limit;
-    if (!p.finishes)
-        return 2.0;
-    return std::max(5.0, 2 * p.seconds + 3);
+    CLI::App *sub = app.get_subcommands().front();
+    const std::string name = sub->get_name();
+    cfg.command = name == "demo"       ? Command::Demo
+                  : name == "generate" ? Command::Generate
+                  : name == "analyze"  ? Command::Analyze
+                  : name == "dut"      ? Command::Dut
+                                       : Command::Measure;
+    validate(cfg, t, sub);
+    return -1;
 }
 
 }  // namespace sim

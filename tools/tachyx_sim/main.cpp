@@ -1,34 +1,44 @@
-// tachyx-sim: the Tachyx CPU layer at work on a PC.
+// tachyx-sim: the Tachyx CPU layer at work on a PC. The supervisor: reads
+// the command line, checks inputs and outputs, announces the plan, forks a
+// process per device (the layer keeps one record per process), watches
+// them (a device that dies ends the run at once; SIGINT or SIGTERM ends
+// all of them with a partial report), and reports.
 //
-//   tachyx-sim demo [--netns]          two devices, two processes, one wire
-//   tachyx-sim generate [OUTPUT]       one device: null, pcap:FILE, iface:NAME
-//   tachyx-sim analyze INPUT           one device: pcap:FILE, iface:NAME
-//
-// The layer keeps one record per process, so each device is a process of
-// its own: the demo forks the device under test and the measuring device
-// and joins them by an in-memory wire (a sequenced-packet socket pair) or,
-// with --netns, by a veth pair between two network namespaces. The host
-// timer runs in real time: 400 us ticks at absolute deadlines.
-#include <arpa/inet.h>
+//   tachyx-sim demo [--netns]     two devices, two processes, one wire
+//   tachyx-sim generate [OUTPUT]  the device under test: null, pcap:FILE, iface:NAME
+//   tachyx-sim analyze INPUT      the measuring device: pcap:FILE, iface:NAME
+//   tachyx-sim dut iface:NAME     the device under test on a real interface
+//   tachyx-sim measure iface:NAME the measuring device against a real device
 #include <net/if.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <thread>
+#include <map>
+#include <optional>
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "tools/tachyx_sim/sim.h"
+#include "tools/tachyx_sim/config.h"
+#include "tools/tachyx_sim/console.h"
+#include "tools/tachyx_sim/outputs.h"
+#include "tools/tachyx_sim/plan.h"
+#include "tools/tachyx_sim/plot.h"
+#include "tools/tachyx_sim/port.h"
+#include "tools/tachyx_sim/process.h"
+#include "tools/tachyx_sim/report.h"
+#include "tools/tachyx_sim/result.h"
+#include "tools/tachyx_sim/role.h"
 
 namespace sim {
 namespace {
@@ -36,10 +46,20 @@ namespace {
 constexpr const char *kDutIf = "tsim-dut";
 constexpr const char *kTesterIf = "tsim-tester";
 
-void on_signal(int) { g_interrupted.store(true); }
+int g_signal_pipe[2] = {-1, -1};
+volatile sig_atomic_t g_signalled = 0;
+
+void on_signal(int sig)
+{
+    g_signalled = sig;
+    const char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signal_pipe[1], &c, 1);
+}
 
 void install_signals()
 {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw RunError("pipe failed");
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
@@ -48,9 +68,21 @@ void install_signals()
     signal(SIGPIPE, SIG_IGN);
 }
 
-// Polls `ready` every millisecond until it holds or `timeout_ms` passes.
+// Writes `text` to stdout and checks that it got there.
+bool write_stdout(const std::string &text)
+{
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "tachyx-sim: failed: cannot write the report to stdout: %s\n",
+                     errno_text(errno).c_str());
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------- namespaces ----
+
 template <typename Pred>
-bool wait_for(Pred ready, int64_t timeout_ms)
+bool wait_until(Pred ready, int64_t timeout_ms)
 {
     const int64_t deadline = monotonic_ns() + timeout_ms * 1'000'000;
     while (!ready()) {
@@ -61,48 +93,30 @@ bool wait_for(Pred ready, int64_t timeout_ms)
     return true;
 }
 
-size_t series_bins(const Config &cfg, double seconds)
-{
-    if (cfg.series.empty() && cfg.plot.empty())
-        return 0;
-    return size_t(std::min(seconds, 3600.0) * 100) + 100;
-}
-
-// ---------------------------------------------------------- namespaces ----
-
-bool is_root() { return ::geteuid() == 0; }
-
-void enter_namespace(RoleState &st)
-{
-    if (::unshare(CLONE_NEWNET) != 0)
-        throw RunError(fmt::format("unshare(CLONE_NEWNET): {}", std::strerror(errno)));
-    st.netns.store(1);
-}
-
-// Brings this namespace's end of the veth pair up, promiscuous, without
-// IPv6 (no router solicitations on the test link), and waits for carrier.
+// Brings this namespace's end of the veth pair up, without IPv6 (no router
+// solicitations on the test link), and waits for carrier.
 void configure_link(const char *ifname, Shared &sh)
 {
-    if (!wait_for([&] { return sh.link.load() != 0; }, 15000) || sh.link.load() < 0)
+    if (!wait_until([&] { return sh.link.load() != 0; }, 15000) || sh.link.load() < 0)
         throw RunError("the veth pair could not be made");
     std::ofstream(fmt::format("/proc/sys/net/ipv6/conf/{}/disable_ipv6", ifname)) << "1\n";
     int s = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0)
-        throw RunError(fmt::format("socket: {}", std::strerror(errno)));
+        throw RunError(fmt::format("socket: {}", errno_text(errno)));
     ifreq ifr{};
     std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", ifname);
     ifr.ifr_mtu = 9100;
     ::ioctl(s, SIOCSIFMTU, &ifr);
     if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) {
         ::close(s);
-        throw RunError(fmt::format("{}: {}", ifname, std::strerror(errno)));
+        throw RunError(fmt::format("{}: {}", ifname, errno_text(errno)));
     }
-    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP | IFF_PROMISC);
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
     if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) {
         ::close(s);
-        throw RunError(fmt::format("{}: cannot bring it up: {}", ifname, std::strerror(errno)));
+        throw RunError(fmt::format("{}: cannot bring it up: {}", ifname, errno_text(errno)));
     }
-    bool carrier = wait_for(
+    bool carrier = wait_until(
         [&] {
             ifreq q{};
             std::snprintf(q.ifr_name, IFNAMSIZ, "%s", ifname);
@@ -114,447 +128,393 @@ void configure_link(const char *ifname, Shared &sh)
         throw RunError(fmt::format("{}: no carrier", ifname));
 }
 
-// Runs a command without a shell; its exit status, or -1.
-int run_command(const std::vector<std::string> &argv)
+// What a capture holds: its frames by their first link type.
+std::string describe_capture(const std::vector<PcapRecord> &records)
 {
-    std::fflush(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        ::_exit(127);
+    std::map<std::string, size_t> kinds;
+    for (const PcapRecord &r : records) {
+        if (r.data.size() < 14) {
+            ++kinds["shorter than an Ethernet header"];
+            continue;
+        }
+        const unsigned type = unsigned(r.data[12]) << 8 | r.data[13];
+        switch (type) {
+        case 0x0800: ++kinds["IPv4 on Ethernet"]; break;
+        case 0x8100: ++kinds["802.1Q VLAN"]; break;
+        case 0x88A8: ++kinds["802.1ad QinQ"]; break;
+        case 0x8864: ++kinds["PPPoE session"]; break;
+        default: ++kinds[fmt::format("type 0x{:04x}", type)]; break;
+        }
     }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string out;
+    for (const auto &[k, n] : kinds)
+        out += fmt::format("{}{} {}", out.empty() ? "" : ", ", n, k);
+    return out.empty() ? "no frames" : out;
 }
 
-// The console of a one-device run: the progress line and, with --log, the
-// kernel log lines of this process, shown by a thread of its own until
-// close().
-class OneDeviceConsole {
-public:
-    OneDeviceConsole(const Config &cfg, Shared &sh)
-    {
-        if (cfg.log && ::pipe(logp_) != 0)
-            throw RunError("pipe failed");
-        log_tap_install(logp_[1], cfg.log);
-        if (cfg.log)
-            sources_.push_back({logp_[0], ""});
-        thread_ = std::thread([this, &cfg, &sh] { console_run(cfg, sources_, sh, [this] { return done_.load(); }); });
-    }
-    ~OneDeviceConsole() { close(); }
-    void close()
-    {
-        if (!thread_.joinable())
-            return;
-        done_.store(true);
-        log_tap_close();
-        thread_.join();
-        if (logp_[0] >= 0)
-            ::close(logp_[0]);
-        logp_[0] = -1;
-    }
+// ---------------------------------------------------------------- run ----
 
-private:
-    int logp_[2] = {-1, -1};
-    std::atomic<bool> done_{false};
-    std::vector<ConsoleSource> sources_;
-    std::thread thread_;
+struct Device {
+    Child child;
+    RoleState *state = nullptr;
+    bool signalled = false;
 };
 
-// --------------------------------------------------------------- demo ----
-
-// The device's end of the wire: its veth end inside its own namespace with
-// --netns, else its end of the socket pair.
-std::unique_ptr<Port> device_port(const Config &cfg, Shared &sh, RoleState &st, const char *ifname, int wire_fd)
+int run(Config &cfg)
 {
-    if (!cfg.netns)
-        return wire_port(wire_fd);
-    enter_namespace(st);
-    configure_link(ifname, sh);
-    return packet_port(ifname);
-}
+    install_signals();
+    if (cfg.seconds > 0)
+        cfg.copies = copies_for_seconds(cfg.kbps, cfg.total_length(), cfg.seconds);
 
-int dut_main(const Config &cfg, Shared &sh, int wire_fd, int log_fd, double limit)
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    RoleState &st = sh.dut;
-    try {
-        std::unique_ptr<Port> port = device_port(cfg, sh, st, kDutIf, wire_fd);
-        log_tap_install(log_fd, cfg.log);
-        Generator gen(cfg, st, sh.series.bins ? &sh.series : nullptr,
-                      [&port](const uint8_t *d, size_t n) { return port->send(d, n); });
-        gen.start();
-        std::atomic<bool> stop{false};
-        std::thread rx([&] {
-            Bytes frame;
-            while (!stop.load()) {
-                int r = port->recv(frame, 50);
-                if (r < 0)
-                    break;
-                if (r == 1)
-                    gen.receive(frame.data(), frame.size());
-            }
-        });
-        if (gen.wait_trigger(15000))
-            gen.run_to_end(limit);
-        else
-            st.set_error("no trigger taken within 15 s");
-        stop.store(true);
-        rx.join();
-        gen.finish();
-    } catch (const std::exception &e) {
-        st.set_error(e.what());
-    }
-    st.phase.store(st.error[0] ? kFailed : kDone);
-    log_tap_close();
-    return 0;
-}
-
-int tester_main(const Config &cfg, Shared &sh, int wire_fd, int log_fd, double limit)
-{
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    RoleState &st = sh.tester;
-    try {
-        std::unique_ptr<Port> port = device_port(cfg, sh, st, kTesterIf, wire_fd);
-        log_tap_install(log_fd, cfg.log);
-        Analyzer an(cfg, st, sh.series.bins ? &sh.series : nullptr);
-        an.start();
-        std::atomic<bool> stop{false}, closed{false};
-        std::thread rx([&] {
-            Bytes frame;
-            while (!stop.load()) {
-                int r = port->recv(frame, 50);
-                if (r < 0) {
-                    closed.store(true);
-                    break;
-                }
-                if (r == 1) {
-                    int64_t now = realtime_ns();
-                    an.receive(frame.data(), frame.size(), long(now / 1'000'000'000),
-                               long(now % 1'000'000'000 / 1000), monotonic_ns());
-                }
-            }
-        });
-        const auto dut_phase = [&] { return sh.dut.phase.load(); };
-        if (!wait_for([&] { return dut_phase() != kStarting; }, 20000))
-            st.set_error("the device under test did not come up");
-        else if (dut_phase() == kReady) {
-            Bytes trigger = build_frame(cfg, true);
-            if (!port->send(trigger.data(), trigger.size()))
-                st.set_error("the trigger could not be sent");
-            st.phase.store(kRunning);
-            wait_for([&] { return dut_phase() == kDone || dut_phase() == kFailed; },
-                     int64_t(limit * 1000) + 30000);
-            // The wire keeps order: what was sent arrives, then the end.
-            wait_for([&] { return st.counted.load() >= sh.dut.frames.load() || closed.load(); }, 5000);
-        }
-        stop.store(true);
-        rx.join();
-        an.finish();
-    } catch (const std::exception &e) {
-        st.set_error(e.what());
-    }
-    st.phase.store(st.error[0] ? kFailed : kDone);
-    log_tap_close();
-    return 0;
-}
-
-int run_demo(Config &cfg)
-{
-    if (cfg.netns && !is_root())
+    // Inputs first, then every output checked and made before the run.
+    std::vector<PcapRecord> records;
+    if (cfg.command == Command::Analyze && cfg.input.kind == EndpointKind::Pcap)
+        records = read_pcap(cfg.input.name);
+    const std::string pcap_out = cfg.output.kind == EndpointKind::Pcap ? cfg.output.name : "";
+    const std::string pcap_in = cfg.input.kind == EndpointKind::Pcap ? cfg.input.name : "";
+    check_distinct({{"--series", cfg.series}, {"--plot", cfg.plot}, {"the output pcap", pcap_out},
+                    {"the input pcap", pcap_in}});
+    std::optional<OutputFile> series_file, plot_file, pcap_file;
+    if (!cfg.series.empty())
+        series_file.emplace("--series", cfg.series);
+    if (!cfg.plot.empty())
+        plot_file.emplace("--plot", cfg.plot);
+    if (!pcap_out.empty())
+        pcap_file.emplace("pcap:", pcap_out);
+    if (cfg.netns && ::geteuid() != 0)
         throw UsageError("--netns: creating network namespaces and a veth pair needs root; "
                          "run as root, or leave --netns out for the in-memory wire");
-    const Pacing p = plan(cfg);
-    const double limit = time_limit(cfg, p);
-    print_plan(cfg, p,
-               cfg.netns ? "two devices in two network namespaces, joined by a veth pair (AF_PACKET)"
-                         : "two devices in two processes, joined by an in-memory wire (lossless, in order)");
-    Shared *sh = make_shared_state(series_bins(cfg, limit + 5));
-    sh->series.epoch_ns = monotonic_ns();
 
+    // An interface is opened here, so that what is wrong with it is bad
+    // input before anything starts; the device process uses it.
+    std::shared_ptr<Port> iface_port;
+    const Endpoint &ep = cfg.command == Command::Generate  ? cfg.output
+                         : cfg.command == Command::Analyze ? cfg.input
+                                                           : cfg.iface;
+    if (ep.kind == EndpointKind::Iface) {
+        PacketOptions po;
+        po.promiscuous = cfg.command != Command::Generate;
+        po.needed_mtu = cfg.command == Command::Analyze ? 0 : cfg.trigger_length();
+        iface_port = open_packet_port(ep.name, po);
+    }
+
+    // The plan.
+    const bool have_plan = cfg.command != Command::Dut && (cfg.command != Command::Analyze || cfg.copies_given ||
+                                                           cfg.seconds > 0);
+    const Plan plan = make_plan(cfg.kbps, cfg.copies, cfg.total_length());
+    double limit = cfg.command == Command::Dut ? 0 : time_limit(cfg, plan);
+    std::string what;
+    switch (cfg.command) {
+    case Command::Demo:
+        what = cfg.netns ? "two devices in two network namespaces, joined by a veth pair (AF_PACKET)"
+                         : "two devices in two processes, joined by an in-memory wire (lossless, in order)";
+        break;
+    case Command::Generate:
+        what = cfg.output.kind == EndpointKind::Null   ? "one device generating to null (frames counted only)"
+               : cfg.output.kind == EndpointKind::Pcap ? fmt::format("one device generating to {} (nanosecond pcap)",
+                                                                     cfg.output.name)
+                                                       : fmt::format("one device generating on interface {} "
+                                                                     "(AF_PACKET)",
+                                                                     cfg.output.name);
+        break;
+    case Command::Analyze:
+        if (!records.empty() || cfg.input.kind == EndpointKind::Pcap) {
+            const double span =
+                records.empty() ? 0 : double(records.back().realtime_ns - records.front().realtime_ns) / 1e9;
+            what = fmt::format("one device analyzing {}: {} frames over {:.3f} s of capture ({}); its timestamps "
+                               "are the time of day",
+                               cfg.input.name, records.size(), span, describe_capture(records));
+        } else {
+            what = fmt::format("one device analyzing interface {} (promiscuous) for up to {:.1f} s{}",
+                               cfg.input.name, cfg.duration,
+                               have_plan ? fmt::format(" or {} packets", cfg.copies) : "");
+            limit = cfg.duration;
+        }
+        break;
+    case Command::Dut:
+        what = fmt::format("the device under test on interface {} (promiscuous), armed; it waits up to {:.0f} s "
+                           "for a STREAM trigger",
+                           cfg.iface.name, cfg.wait);
+        break;
+    case Command::Measure:
+        what = fmt::format("the measuring device on interface {} (promiscuous): it sends the STREAM trigger and "
+                           "counts the stream that comes back",
+                           cfg.iface.name);
+        break;
+    }
+    nlohmann::json start = start_json(cfg, plan, have_plan, what, limit);
+    // With --json the announcement goes to stderr: stdout holds one object.
+    const std::string announcement = plan_text(cfg, plan, have_plan, what, limit);
+    if (cfg.json)
+        std::fputs(announcement.c_str(), stderr);
+    else if (!write_stdout(announcement))
+        return kExitFailed;
+
+    double span_s = limit + 5;
+    if (!records.empty())
+        span_s = double(records.back().realtime_ns - records.front().realtime_ns) / 1e9 + 1;
+    if (cfg.command == Command::Dut)
+        span_s = cfg.time_limit > 0 ? cfg.time_limit : cfg.wait + 3600;
+    Shared *sh = make_shared_state(span_s);
+    sh->series.epoch_ns = records.empty() ? monotonic_ns() : records.front().realtime_ns;
+    if (!records.empty())
+        sh->tester.span_ns = records.back().realtime_ns - records.front().realtime_ns;
+
+    // The wire and the log pipes.
     int wire[2] = {-1, -1};
-    if (!cfg.netns && ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, wire) != 0)
-        throw RunError(fmt::format("socketpair: {}", std::strerror(errno)));
-    int log_dut[2] = {-1, -1}, log_tester[2] = {-1, -1};
-    if (cfg.log && (::pipe(log_dut) != 0 || ::pipe(log_tester) != 0))
-        throw RunError("pipe failed");
+    if (cfg.command == Command::Demo && !cfg.netns && ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, wire) != 0)
+        throw RunError(fmt::format("socketpair: {}", errno_text(errno)));
+    Console console(cfg, *sh);
+    std::vector<int> parent_fds{wire[0], wire[1], g_signal_pipe[0], g_signal_pipe[1]};
+    auto log_pipe = [&](const std::string &prefix) {
+        if (!cfg.log)
+            return -1;
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0)
+            throw RunError("pipe failed");
+        console.add_log(p[0], prefix);
+        parent_fds.push_back(p[0]);
+        parent_fds.push_back(p[1]);
+        return p[1];
+    };
+    const bool two = cfg.command == Command::Demo;
+    const int dut_log = cfg.generates() ? log_pipe(two ? "dut    | " : "") : -1;
+    const int tester_log = cfg.analyzes() ? log_pipe(two ? "tester | " : "") : -1;
 
-    std::fflush(nullptr);
-    pid_t dut = ::fork();
-    if (dut == 0) {
-        ::close(wire[0]);
-        ::close(log_dut[0]);
-        ::close(log_tester[0]);
-        ::close(log_tester[1]);
-        ::_exit(dut_main(cfg, *sh, wire[1], log_dut[1], limit));
+    std::vector<Device> devices;
+    auto start_device = [&](Role role, RoleSetup setup, int own_fd) {
+        setup.role = role;
+        setup.cfg = &cfg;
+        setup.shared = sh;
+        const bool dut = role == Role::DeviceUnderTest;
+        SpawnOptions so;
+        so.close_fds = parent_fds;
+        so.keep_fds = {own_fd, setup.log_fd};
+        Device d;
+        d.state = dut ? &sh->dut : &sh->tester;
+        d.child = spawn(dut ? "the device under test" : "the measuring device",
+                        [setup]() { return role_main(setup); }, so);
+        devices.push_back(d);
+    };
+
+    RoleSetup base;
+    base.limit = limit;
+    base.expected = cfg.copies;
+    base.expected_seconds = plan.seconds;
+    if (cfg.generates()) {
+        RoleSetup s = base;
+        s.log_fd = dut_log;
+        s.wait = cfg.command == Command::Dut ? cfg.wait : 20;
+        int own = -1;
+        if (cfg.command == Command::Demo) {
+            s.trigger = Trigger::FromPort;
+            if (cfg.netns) {
+                s.open_port = [&cfg, sh]() -> std::shared_ptr<Port> {
+                    if (::unshare(CLONE_NEWNET) != 0)
+                        throw RunError(fmt::format("unshare(CLONE_NEWNET): {}", errno_text(errno)));
+                    sh->dut.netns.store(1);
+                    configure_link(kDutIf, *sh);
+                    return open_packet_port(kDutIf, PacketOptions{true, cfg.trigger_length()});
+                };
+            } else {
+                own = wire[1];
+                s.open_port = [fd = wire[1]]() -> std::shared_ptr<Port> { return open_wire_port(fd); };
+            }
+        } else if (cfg.command == Command::Generate) {
+            s.trigger = Trigger::Local;
+            if (cfg.output.kind == EndpointKind::Pcap) {
+                own = pcap_file->fd();
+                const std::string shown = cfg.output.name;
+                s.open_port = [own, shown]() -> std::shared_ptr<Port> { return open_pcap_writer(::dup(own), shown); };
+            } else if (cfg.output.kind == EndpointKind::Iface) {
+                s.open_port = [iface_port]() { return iface_port; };
+            } else {
+                s.open_port = []() -> std::shared_ptr<Port> { return open_null_port(); };
+            }
+        } else {  // dut
+            s.trigger = Trigger::FromPort;
+            s.limit = cfg.time_limit;  // 0: from the trigger's plan
+            s.open_port = [iface_port]() { return iface_port; };
+        }
+        start_device(Role::DeviceUnderTest, s, own);
     }
-    pid_t tester = dut < 0 ? -1 : ::fork();
-    if (tester == 0) {
-        ::close(wire[1]);
-        ::close(log_tester[0]);
-        ::close(log_dut[0]);
-        ::close(log_dut[1]);
-        ::_exit(tester_main(cfg, *sh, wire[0], log_tester[1], limit));
+    if (cfg.analyzes()) {
+        RoleSetup s = base;
+        s.log_fd = tester_log;
+        int own = -1;
+        if (cfg.command == Command::Demo) {
+            s.trigger = Trigger::ToPort;
+            s.peer = true;
+            s.expected = 0;  // what the device under test sends
+            s.limit = limit + 30;
+            if (cfg.netns) {
+                s.open_port = [sh]() -> std::shared_ptr<Port> {
+                    if (::unshare(CLONE_NEWNET) != 0)
+                        throw RunError(fmt::format("unshare(CLONE_NEWNET): {}", errno_text(errno)));
+                    sh->tester.netns.store(1);
+                    configure_link(kTesterIf, *sh);
+                    return open_packet_port(kTesterIf, PacketOptions{true, 0});
+                };
+            } else {
+                own = wire[0];
+                s.open_port = [fd = wire[0]]() -> std::shared_ptr<Port> { return open_wire_port(fd); };
+            }
+        } else if (cfg.command == Command::Analyze) {
+            s.trigger = Trigger::None;
+            s.expected = have_plan ? cfg.copies : 0;
+            if (cfg.input.kind == EndpointKind::Pcap) {
+                s.live = false;
+                auto shared_records = std::make_shared<std::vector<PcapRecord>>(std::move(records));
+                const std::string shown = cfg.input.name;
+                s.open_port = [shared_records, shown]() -> std::shared_ptr<Port> {
+                    return open_pcap_reader(std::move(*shared_records), shown);
+                };
+            } else {
+                s.limit_is_end = true;
+                s.open_port = [iface_port]() { return iface_port; };
+            }
+        } else {  // measure
+            s.trigger = Trigger::ToPort;
+            s.open_port = [iface_port]() { return iface_port; };
+        }
+        start_device(Role::MeasuringDevice, s, own);
     }
-    for (int fd : {wire[0], wire[1], log_dut[1], log_tester[1]})
+    for (int fd : {wire[0], wire[1], dut_log, tester_log})
         if (fd >= 0)
             ::close(fd);
-    Outcome o;
-    o.command = "demo";
-    o.wire = cfg.netns ? "netns" : "embedded";
-    o.have_dut = o.have_tester = true;
-    if (dut < 0 || tester < 0) {
-        if (dut > 0)
-            ::kill(dut, SIGKILL);
-        throw RunError("fork failed");
-    }
+    iface_port.reset();  // the device process has its own copy
 
+    Outcome o;
+    o.wire = cfg.command == Command::Demo ? (cfg.netns ? "netns" : "embedded") : ep.text();
     if (cfg.netns) {
         // The veth pair is made straight inside the two namespaces; it goes
         // away with them when the two processes end, whatever happens.
-        bool ok = wait_for([&] { return sh->dut.netns.load() && sh->tester.netns.load(); }, 15000) ||
-                  false;
+        bool ok = wait_until([&] { return sh->dut.netns.load() && sh->tester.netns.load(); }, 15000);
         if (ok)
-            ok = run_command({"ip", "link", "add", kTesterIf, "netns", std::to_string(tester), "type", "veth",
-                              "peer", "name", kDutIf, "netns", std::to_string(dut)}) == 0;
+            ok = run_program({"ip", "link", "add", kTesterIf, "netns", std::to_string(devices[1].child.pid), "type",
+                              "veth", "peer", "name", kDutIf, "netns", std::to_string(devices[0].child.pid)},
+                             SpawnOptions{{}, parent_fds, "", false}) == 0;
         sh->link.store(ok ? 1 : -1);
         if (!ok)
-            o.error = "the veth pair could not be made (is iproute2 installed?)";
+            o.fault = "the veth pair could not be made (is iproute2 installed?)";
     }
 
-    int dut_status = -1, tester_status = -1;
-    bool dut_gone = false, tester_gone = false;
-    const int64_t watchdog = monotonic_ns() + int64_t((limit + 60) * 1e9);
-    std::vector<ConsoleSource> sources;
-    if (cfg.log) {
-        sources.push_back({log_dut[0], "dut    | "});
-        sources.push_back({log_tester[0], "tester | "});
-    }
-    console_run(cfg, sources, *sh, [&] {
-        if (!dut_gone && ::waitpid(dut, &dut_status, WNOHANG) == dut)
-            dut_gone = true;
-        if (!tester_gone && ::waitpid(tester, &tester_status, WNOHANG) == tester)
-            tester_gone = true;
-        if ((!dut_gone || !tester_gone) && monotonic_ns() > watchdog) {
-            o.error = "the devices did not end; stopped";
-            ::kill(dut, SIGKILL);
-            ::kill(tester, SIGKILL);
-        }
-        return dut_gone && tester_gone;
-    });
-    if (!dut_gone)
-        ::waitpid(dut, &dut_status, 0);
-    if (!tester_gone)
-        ::waitpid(tester, &tester_status, 0);
-    for (int fd : {log_dut[0], log_tester[0]})
-        if (fd >= 0)
-            ::close(fd);
-    if (o.error.empty() && !(WIFEXITED(dut_status) && WIFEXITED(tester_status)))
-        o.error = "a device process ended abnormally";
-    o.unfinished = sh->dut.trigger_taken && !sh->dut.finished;
-    if (cfg.netns && !cfg.json)
-        std::printf("\nnamespaces: both removed with their processes (the veth pair with them)\n");
-    return report(cfg, p, *sh, o);
-}
-
-// ----------------------------------------------------------- generate ----
-
-int run_generate(Config &cfg)
-{
-    std::unique_ptr<PcapWriter> pcap;
-    std::unique_ptr<Port> iface;
-    std::string what;
-    if (cfg.output == "null") {
-        what = "one device generating to null (frames counted only)";
-    } else if (cfg.output.rfind("pcap:", 0) == 0 && cfg.output.size() > 5) {
-        pcap = std::make_unique<PcapWriter>(cfg.output.substr(5));
-        what = fmt::format("one device generating to {} (nanosecond pcap)", cfg.output.substr(5));
-    } else if (cfg.output.rfind("iface:", 0) == 0) {
-        iface = packet_port(cfg.output.substr(6));
-        what = fmt::format("one device generating on interface {} (AF_PACKET)", cfg.output.substr(6));
-    } else {
-        throw UsageError(fmt::format("output: expected null, pcap:FILE or iface:NAME, got '{}'", cfg.output));
-    }
-    const Pacing p = plan(cfg);
-    const double limit = time_limit(cfg, p);
-    print_plan(cfg, p, what);
-    Shared *sh = make_shared_state(series_bins(cfg, limit + 5));
-    sh->series.epoch_ns = monotonic_ns();
-
-    OneDeviceConsole console(cfg, *sh);
-
-    Outcome o;
-    o.command = "generate";
-    o.wire = cfg.output;
-    o.have_dut = true;
-    std::mutex out_lock;  // the generator thread writes; so does nothing else
-    Generator gen(cfg, sh->dut, sh->series.bins ? &sh->series : nullptr,
-                  [&](const uint8_t *d, size_t n) {
-                      if (pcap) {
-                          std::lock_guard<std::mutex> g(out_lock);
-                          pcap->write(realtime_ns(), d, n);
-                          return true;
-                      }
-                      if (iface)
-                          return iface->send(d, n);
-                      return true;
-                  });
-    try {
-        gen.start();
-        // The device's receive path gets the trigger.
-        Bytes trigger = build_frame(cfg, true);
-        gen.receive(trigger.data(), trigger.size());
-        if (gen.wait_trigger(2000))
-            o.unfinished = !gen.run_to_end(limit);
-    } catch (const RunError &e) {
-        o.error = e.what();
-    }
-    gen.finish();
-    console.close();
-    if (pcap) {
-        try {
-            std::lock_guard<std::mutex> g(out_lock);
-            pcap->close();
-        } catch (const RunError &e) {
-            if (o.error.empty())
-                o.error = e.what();
-        }
-    }
-    return report(cfg, p, *sh, o);
-}
-
-// ------------------------------------------------------------ analyze ----
-
-int run_analyze(Config &cfg)
-{
-    std::vector<PcapRecord> records;
-    std::unique_ptr<Port> iface;
-    std::string what;
-    if (cfg.input.rfind("pcap:", 0) == 0 && cfg.input.size() > 5) {
-        records = read_pcap(cfg.input.substr(5));
-        what = fmt::format("one device analyzing {} ({} frames; its timestamps are the time of day)",
-                           cfg.input.substr(5), records.size());
-    } else if (cfg.input.rfind("iface:", 0) == 0) {
-        iface = packet_port(cfg.input.substr(6));
-        what = fmt::format("one device analyzing interface {} for up to {:.1f} s or {} packets",
-                           cfg.input.substr(6), cfg.duration, cfg.copies);
-    } else {
-        throw UsageError(fmt::format("input: expected pcap:FILE or iface:NAME, got '{}'", cfg.input));
-    }
-    const Pacing p = plan(cfg);
-    print_plan(cfg, p, what);
-
-    double span = cfg.duration;
-    if (!records.empty()) {
-        const PcapRecord &a = records.front(), &b = records.back();
-        span = std::max(0.0, double(b.sec - a.sec) + double(b.nsec - a.nsec) / 1e9);
-    }
-    Shared *sh = make_shared_state(series_bins(cfg, span + 1));
-    sh->series.epoch_ns = records.empty() ? monotonic_ns() : records.front().sec * 1'000'000'000 + records.front().nsec;
-
-    OneDeviceConsole console(cfg, *sh);
-
-    Outcome o;
-    o.command = "analyze";
-    o.wire = cfg.input;
-    o.have_tester = true;
-    Analyzer an(cfg, sh->tester, sh->series.bins ? &sh->series : nullptr);
-    try {
-        an.start();
-        if (iface) {
-            const int64_t end = monotonic_ns() + int64_t(cfg.duration * 1e9);
-            Bytes frame;
-            while (!g_interrupted.load() && monotonic_ns() < end && sh->tester.counted.load() < cfg.copies) {
-                if (iface->recv(frame, 50) == 1) {
-                    int64_t now = realtime_ns();
-                    an.receive(frame.data(), frame.size(), long(now / 1'000'000'000),
-                               long(now % 1'000'000'000 / 1000), monotonic_ns());
-                }
+    // Watch the devices until each has ended.
+    const double watch_limit = (cfg.command == Command::Dut ? cfg.wait + (cfg.time_limit > 0 ? cfg.time_limit : 86400)
+                                                            : limit) + 60;
+    const int64_t watchdog = monotonic_ns() + int64_t(watch_limit * 1e9);
+    int64_t kill_at = 0;
+    bool forwarded = false;
+    auto stop_all = [&](const char *why) {
+        (void)why;
+        for (Device &d : devices)
+            if (!d.child.ended && !d.signalled) {
+                ::kill(d.child.pid, SIGTERM);
+                d.signalled = true;
             }
-        } else {
-            for (const PcapRecord &r : records)
-                an.receive(r.data.data(), r.data.size(), long(r.sec), long(r.nsec / 1000),
-                           r.sec * 1'000'000'000 + r.nsec);
+        if (kill_at == 0)
+            kill_at = monotonic_ns() + 2'000'000'000;
+    };
+    for (;;) {
+        std::vector<int> watch{g_signal_pipe[0]};
+        for (const Device &d : devices)
+            if (!d.child.ended && d.child.pidfd >= 0)
+                watch.push_back(d.child.pidfd);
+        console.step(watch, 50);
+        char drain[16];
+        while (::read(g_signal_pipe[0], drain, sizeof drain) > 0) {
         }
-    } catch (const RunError &e) {
-        o.error = e.what();
+        if (g_signalled && !forwarded) {
+            forwarded = true;
+            o.interrupted = true;
+            stop_all("signal");
+        }
+        bool all = true;
+        for (Device &d : devices) {
+            if (!d.child.ended && reap(d.child, false)) {
+                const int phase = d.state->phase.load(std::memory_order_acquire);
+                const bool reported = phase == kDone || phase == kFailed;
+                const bool clean = WIFEXITED(d.child.status) && WEXITSTATUS(d.child.status) == 0 && reported;
+                if (!clean && o.fault.empty() && !d.signalled)
+                    o.fault = fmt::format("{} ended: {}{}", d.child.name, status_text(d.child.status),
+                                          reported ? "" : " before it reported");
+                if (!clean || d.state->interrupted.load())
+                    stop_all("a device ended");
+            }
+            all = all && d.child.ended;
+        }
+        // A device interrupted on its own: the others end too.
+        for (Device &d : devices)
+            if (d.state->interrupted.load() && !d.signalled)
+                stop_all("interrupted");
+        if (all)
+            break;
+        const int64_t now = monotonic_ns();
+        if (kill_at && now > kill_at) {
+            for (Device &d : devices)
+                if (!d.child.ended)
+                    ::kill(d.child.pid, SIGKILL);
+        }
+        if (now > watchdog && kill_at == 0) {
+            o.fault = "the devices did not end within their time limit and a minute more; stopped";
+            stop_all("watchdog");
+        }
     }
-    an.finish();
-    console.close();
-    return report(cfg, p, *sh, o);
-}
+    console.finish(1000);
+    if (cfg.netns && !cfg.json)
+        o.notes.push_back("namespaces   both removed with their processes (the veth pair with them)");
 
-// ---------------------------------------------------------------- CLI ----
-
-void add_shared(CLI::App *sub, Config &cfg, std::string &flow, std::string &encap)
-{
-    sub->add_option("--kbps", cfg.kbps, "stream rate in kbit/s (of total_length) [100000]");
-    sub->add_option("--copies", cfg.copies, "packets in the stream [1000]");
-    sub->add_option("--frame-size", cfg.frame_size, "frame length on the wire, without FCS [1514]");
-    sub->add_option("--flow", flow, "SRC:PORT,DST:PORT, IPv4 [10.0.0.1:5000,10.0.0.2:6000]");
-    sub->add_option("--encap", encap, "eth | tagged | vlan:ID | qinq:SVID,CVID | pppoe:SESSION [eth]");
-    sub->add_option("--phy-overhead", cfg.phy_overhead,
-                    "bytes a frame costs beyond its own (preamble, FCS, gap) [24]");
-    sub->add_flag("--log", cfg.log, "echo the kernel log lines (colours on a terminal only)");
-    sub->add_flag("--json", cfg.json, "print one JSON result object instead of the report");
-    sub->add_option("--series", cfg.series, "write the sent and received rate per 10 ms as CSV");
-    sub->add_option("--plot", cfg.plot, "draw the series as a PNG (needs gnuplot)");
-    sub->add_option("--time-limit", cfg.time_limit, "end the run after this many seconds [from the rate]");
-}
-
-int run(int argc, char **argv)
-{
-    Config cfg;
-    std::string flow, encap;
-    CLI::App app{"tachyx-sim: the Tachyx CPU layer at work on a PC, one process per device"};
-    app.footer("Exit status: 0 ok, 1 the run went wrong (losses, errors, leaks), 2 bad input, "
-               "3 the run did not finish within its time limit.");
-    app.require_subcommand(1);
-    CLI::App *demo = app.add_subcommand("demo", "two devices joined by a wire: generator and analyzer");
-    demo->add_flag("--netns", cfg.netns, "a veth pair between two network namespaces (root)");
-    CLI::App *gen = app.add_subcommand("generate", "one device generating the stream");
-    gen->add_option("output", cfg.output, "null | pcap:FILE | iface:NAME [null]");
-    CLI::App *ana = app.add_subcommand("analyze", "one device counting a stream");
-    ana->add_option("input", cfg.input, "pcap:FILE | iface:NAME")->required();
-    ana->add_option("--duration", cfg.duration, "iface: seconds to listen at most [10]");
-    for (CLI::App *sub : {demo, gen, ana})
-        add_shared(sub, cfg, flow, encap);
-    const std::string first = argc > 1 ? argv[1] : "";
-    if (!first.empty() && first[0] != '-' && first != "demo" && first != "generate" && first != "analyze")
-        throw UsageError(fmt::format("unknown command '{}' (demo, generate, analyze; see tachyx-sim --help)", argv[1]));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError &e) {
-        if (e.get_exit_code() == 0)
-            return app.exit(e);
-        std::string what = e.what();
-        for (char &c : what)
-            if (c == '\n')
-                c = ' ';
-        std::fprintf(stderr, "tachyx-sim: error: %s (see tachyx-sim --help)\n", what.c_str());
-        return kExitUsage;
+    // Outputs: put in place only when the run ended as planned.
+    const bool complete = o.fault.empty() && !o.interrupted && !sh->dut.interrupted.load() &&
+                          !sh->tester.interrupted.load() && !sh->dut.time_limit && !sh->tester.time_limit &&
+                          !sh->dut.error[0] && !sh->tester.error[0];
+    std::string error;
+    if (pcap_file) {
+        if (!complete)
+            o.notes.push_back(fmt::format("pcap         {} not written: the run did not complete", pcap_out));
+        else if (!pcap_file->commit(error))
+            o.problems.push_back(error);
     }
-    CLI::App *sub = app.get_subcommands().front();
-    cfg.command = sub->get_name();
-    cfg.copies_given = sub->count("--copies") > 0;
-    cfg.kbps_given = sub->count("--kbps") > 0;
-    if (!flow.empty())
-        cfg.flow = parse_flow(flow);
-    if (!encap.empty())
-        cfg.encap = parse_encap(encap);
-    validate(cfg);
-    install_signals();
-    if (cfg.command == "demo")
-        return run_demo(cfg);
-    if (cfg.command == "generate")
-        return run_generate(cfg);
-    return run_analyze(cfg);
+    const std::string csv = series_csv(sh->series);
+    if (series_file) {
+        if (!complete)
+            o.notes.push_back(fmt::format("series       {} not written: the run did not complete", cfg.series));
+        else if (!series_file->write(csv, error) || !series_file->commit(error))
+            o.problems.push_back(error);
+        else
+            o.notes.push_back(fmt::format("series       {} (sent and received per 10 ms)", cfg.series));
+    }
+    Plan result_plan = plan;
+    if (cfg.command == Command::Dut && sh->dut.trigger_taken)
+        result_plan = make_plan(sh->dut.trigger_kbps, sh->dut.trigger_copies, cfg.total_length());
+    if (plot_file) {
+        if (!complete) {
+            o.notes.push_back(fmt::format("plot         {} not drawn: the run did not complete", cfg.plot));
+        } else {
+            PlotLines lines;
+            lines.title = fmt::format("tachyx-sim {}: {} copies of {}-byte frames at {:.2f} Mbit/s configured",
+                                      command_name(cfg.command), result_plan.copies, cfg.frame_size,
+                                      result_plan.configured_mbps);
+            lines.configured_mbps = cfg.command == Command::Analyze && !cfg.kbps_given ? 0 : result_plan.configured_mbps;
+            lines.achievable_mbps = cfg.command == Command::Analyze ? 0 : result_plan.achievable_mbps;
+            lines.sent = cfg.generates();
+            lines.received = cfg.analyzes();
+            lines.phy_overhead = cfg.phy_overhead;
+            lines.bin_s = double(sh->series.bin_ns) / 1e9;
+            std::string message;
+            if (draw_plot(csv, lines, *plot_file, message) && plot_file->commit(message))
+                o.notes.push_back(fmt::format("plot         {}", cfg.plot));
+            else
+                o.notes.push_back(message);
+        }
+    }
+
+    const Result r = compute_result(cfg, result_plan, cfg.command == Command::Dut ? sh->dut.trigger_taken : have_plan,
+                                    *sh, o);
+    const std::string text = cfg.json ? result_json(cfg, r, start).dump(2) + "\n" : result_text(cfg, r);
+    if (!write_stdout(text))
+        return kExitFailed;
+    return r.exit_status;
 }
 
 }  // namespace
@@ -562,14 +522,21 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    sim::Config cfg;
     try {
-        return sim::run(argc, argv);
+        int rc = sim::parse_command_line(argc, argv, cfg);
+        if (rc >= 0)
+            return rc;
+        return sim::run(cfg);
     } catch (const sim::UsageError &e) {
-        std::fprintf(sim::console_err(), "tachyx-sim: error: %s\n", e.what());
+        if (cfg.json)
+            sim::write_stdout(sim::error_json(e.what(), sim::kExitUsage).dump(2) + "\n");
+        std::fprintf(stderr, "tachyx-sim: error: %s\n", e.what());
         return sim::kExitUsage;
     } catch (const std::exception &e) {
-        std::fprintf(sim::console_err(), "tachyx-sim: failed: %s\n", e.what());
+        if (cfg.json)
+            sim::write_stdout(sim::error_json(e.what(), sim::kExitFailed).dump(2) + "\n");
+        std::fprintf(stderr, "tachyx-sim: failed: %s\n", e.what());
         return sim::kExitFailed;
     }
 }

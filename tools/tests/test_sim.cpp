@@ -1,11 +1,13 @@
 // tachyx-sim driven as a user drives it: command lines in, reports, JSON,
 // pcaps and exit statuses out. Counts are asserted, never times: rates are
-// reported, not checked.
+// reported, not checked, except where a run is made to fall short on
+// purpose (TACHYX_SIM_TEST_DROP_TICKS leaves ticks out).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace {
+
+using nlohmann::json;
 
 std::string sim_path()
 {
@@ -48,21 +54,33 @@ std::string slurp(const std::string &path)
     return ss.str();
 }
 
+bool exists(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 struct Result {
     int status;
     std::string out;
     std::string err;
+    json doc;  // stdout as JSON, when it is JSON
+    double seconds;
 };
 
 // Runs a shell command line with stdout and stderr captured.
-Result shell(const std::string &command)
+Result shell(const std::string &command, const std::string &redirect_out = "")
 {
     static int n = 0;
     std::string base = scratch() + "/run" + std::to_string(++n);
-    std::string line = command + " >" + base + ".out 2>" + base + ".err </dev/null";
+    std::string line = command + (redirect_out.empty() ? " >" + base + ".out" : " " + redirect_out) + " 2>" +
+                       base + ".err </dev/null";
+    const auto t0 = std::chrono::steady_clock::now();
     int rc = std::system(line.c_str());
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + (WIFSIGNALED(rc) ? WTERMSIG(rc) : 0), slurp(base + ".out"),
-          slurp(base + ".err")};
+             slurp(base + ".err"), json(), s};
+    r.doc = json::parse(r.out, nullptr, false);
     return r;
 }
 
@@ -73,31 +91,33 @@ std::string describe(const Result &r)
     return "exit " + std::to_string(r.status) + "\n--- stdout\n" + r.out + "\n--- stderr\n" + r.err;
 }
 
-// The number after "key": within the object that follows "section":.
-long long field(const std::string &json, const std::string &section, const std::string &key)
+// A value at a JSON pointer ("/end/analyzer/packets/total"), or null.
+json at(const Result &r, const std::string &pointer)
 {
-    size_t at = section.empty() ? 0 : json.find("\"" + section + "\":");
-    if (at == std::string::npos)
-        return -1;
-    std::regex re("\"" + key + "\": (-?[0-9]+)");
-    std::smatch m;
-    std::string rest = json.substr(at);
-    if (!std::regex_search(rest, m, re))
-        return -1;
-    return std::stoll(m[1]);
+    if (r.doc.is_discarded())
+        return json();
+    const json::json_pointer p(pointer);
+    return r.doc.contains(p) ? r.doc.at(p) : json();
 }
 
-std::string text_field(const std::string &json, const std::string &key)
+// A run that did all its work: OK, or SHORT with the measured reason
+// (the machine's load can make a real-time run fall short; the verdict
+// itself is tested with ticks left out on purpose).
+void expect_complete(const Result &r)
 {
-    std::regex re("\"" + key + "\": \"([^\"]*)\"");
-    std::smatch m;
-    return std::regex_search(json, m, re) ? std::string(m[1]) : std::string("<missing>");
+    if (r.doc.is_discarded()) {  // the text report
+        ASSERT_TRUE(r.status == 0 || (r.status == 1 && r.out.find("result       SHORT") != std::string::npos))
+            << describe(r);
+        return;
+    }
+    ASSERT_TRUE(r.status == 0 || (r.status == 1 && at(r, "/end/verdict") == "SHORT")) << describe(r);
+    if (r.status == 1) {
+        ASSERT_EQ(at(r, "/end/reasons").size(), 1u) << describe(r);
+        EXPECT_NE(at(r, "/end/reasons/0").get<std::string>().find("below the achievable"), std::string::npos) << r.out;
+    }
 }
 
-bool have(const char *program)
-{
-    return shell(std::string("command -v ") + program).status == 0;
-}
+bool have(const char *program) { return shell(std::string("command -v ") + program).status == 0; }
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -162,72 +182,78 @@ std::string encap_name(const testing::TestParamInfo<const char *> &info)
 
 // A short stream that finishes in well under a second.
 const std::string kShort = "--copies 2000 --frame-size 300 --kbps 200000";
+// Real-time priority where it can be had (as root), for runs whose rate counts.
+std::string realtime() { return ::geteuid() == 0 ? " --realtime" : ""; }
 
 // ------------------------------------------------------------------ demo --
 class DemoOnTheWire : public testing::TestWithParam<const char *> {};
 
 TEST_P(DemoOnTheWire, EveryCopyArrivesAndIsCounted)
 {
-    Result r = sim("demo " + kShort + " --encap " + GetParam() + " --json");
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(text_field(r.out, "status"), "ok") << r.out;
-    EXPECT_EQ(field(r.out, "generator", "frames_sent"), 2000) << r.out;
-    EXPECT_EQ(field(r.out, "generator", "trigger_rc"), 1) << r.out;
-    EXPECT_GT(field(r.out, "generator", "hz_counter"), 0) << r.out;
-    EXPECT_EQ(field(r.out, "analyzer", "rx_packets"), 2000) << r.out;
-    EXPECT_EQ(field(r.out, "analyzer", "rx_bytes"), 2000 * 300) << r.out;
-    EXPECT_EQ(field(r.out, "analyzer", "frames_received"), 2000) << r.out;
-    EXPECT_EQ(field(r.out, "", "lost"), 0) << r.out;
-    EXPECT_EQ(field(r.out, "generator", "tx_discards"), 0) << r.out;
+    Result r = sim("demo " + kShort + " --encap " + GetParam() + realtime() + " --json");
+    expect_complete(r);
+    EXPECT_EQ(at(r, "/end/generator/frames_sent"), 2000) << r.out;
+    EXPECT_EQ(at(r, "/end/generator/trigger_rc"), 1) << r.out;
+    EXPECT_GT(at(r, "/end/generator/ticks/processed").get<int>(), 0) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/packets/total"), 2000) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/bytes/total"), 2000 * 300) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/frames_received"), 2000) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/lost"), 0) << r.out;
+    EXPECT_EQ(at(r, "/end/generator/refused"), 0) << r.out;
     // The trigger of --encap tagged is 4 bytes longer; the clones are not.
-    EXPECT_EQ(field(r.out, "config", "trigger_length"), std::string(GetParam()) == "tagged" ? 304 : 300);
-    EXPECT_EQ(field(r.out, "config", "total_length"), 324);
+    EXPECT_EQ(at(r, "/start/config/trigger_length"), std::string(GetParam()) == "tagged" ? 304 : 300);
+    EXPECT_EQ(at(r, "/start/plan/total_length"), 324);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encaps, DemoOnTheWire, testing::ValuesIn(kEncaps), encap_name);
 
 TEST(DemoReport, ReadsAsTheTerminalShowsIt)
 {
-    Result r = sim("demo " + kShort);
-    ASSERT_EQ(r.status, 0) << describe(r);
+    Result r = sim("demo " + kShort + realtime());
+    ASSERT_TRUE(r.status == 0 || r.out.find("result       SHORT") != std::string::npos) << describe(r);
     for (const char *want :
-         {"joined by an in-memory wire", "summary    CPU Generator: hzCounter ", "/2500, txLoss 0",
-          "result     running 0, rx_packets 2000, rx_bytes 600000, rx_time_usec ", "measured   ",
-          "Mbit/s = rx_bytes 600000 x 8 / rx_time_usec", "configured 200.00 Mbit/s", "processed of ",
-          "losses       none: 2000 expected, 2000 counted", "result       OK"})
+         {"joined by an in-memory wire", "  achievable 202.50 Mbit/s", "trigger    taken by the parser",
+          "sent       2000 frames, 600000 bytes", "processed by the generator of ", "counted    2000 packets, 600000 bytes",
+          "measured   ", "Mbit/s of frame bytes = 600000 bytes x 8 / ", "with PHY   ",
+          "configured 200.00 Mbit/s, --kbps 200000", "losses       none: 2000 expected, 2000 counted",
+          "refused    0 transmissions refused by the device"})
         EXPECT_NE(r.out.find(want), std::string::npos) << "missing: " << want << "\n" << r.out;
-    EXPECT_NE(r.err.find("sent 2000/2000  received 2000 (counted 2000)"), std::string::npos) << r.err;
+    // The layer's field names appear only with their meaning.
+    EXPECT_EQ(r.out.find("tx_packets"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("hzCounter"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("sent 2000/2000 received 2000 (counted 2000)"), std::string::npos) << r.err;
 }
 
 TEST(DemoReport, OnePacketHasNoDuration)
 {
     Result r = sim("demo --copies 1 --json");
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(field(r.out, "analyzer", "rx_packets"), 1);
-    EXPECT_NE(r.out.find("\"measurable\": false, \"throughput_mbps\": null"), std::string::npos) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/packets/total"), 1);
+    EXPECT_EQ(at(r, "/end/analyzer/measurable"), false);
+    EXPECT_TRUE(at(r, "/end/analyzer/mbps").is_null());
+    EXPECT_TRUE(at(r, "/start/plan/achievable_mbps").is_null());
     Result t = sim("demo --copies 1");
     EXPECT_NE(t.out.find("not measurable: 1 packet(s) counted"), std::string::npos) << t.out;
-    Result z = sim("demo --copies 0");
-    ASSERT_EQ(z.status, 0) << describe(z);
-    EXPECT_NE(z.out.find("not measurable: 0 packet(s) counted"), std::string::npos) << z.out;
+    EXPECT_NE(t.out.find("achievable not a rate: one packet has no rate"), std::string::npos) << t.out;
 }
 
 TEST(DemoReport, LogLinesWithoutColoursOffATerminal)
 {
     Result r = sim("demo " + kShort + " --log");
-    ASSERT_EQ(r.status, 0) << describe(r);
+    expect_complete(r);
     for (const char *want : {"dut    | Allocated EXT_TIMER number ", "tester | Tachyx CPU Layer Initialized",
                              "dut    | [INF TACHYX] tachyx_cpu_generator_enable: EXT_TIMER ",
-                             "dut    | CPU Generator: hzCounter ", "tester | [DBG TACHYX] tachyx_cpu_analyzer_enable: Packet Analyzer: START"})
+                             "dut    | CPU Generator: hzCounter ",
+                             "tester | [DBG TACHYX] tachyx_cpu_analyzer_enable: Packet Analyzer: START"})
         EXPECT_NE(r.err.find(want), std::string::npos) << "missing: " << want << "\n" << r.err;
     EXPECT_EQ(r.err.find('\033'), std::string::npos) << "escape codes off a terminal";
 }
 
-TEST(DemoReport, SeriesCountsEveryFrameAndThePlotIsDrawnOrExplained)
+TEST(DemoReport, SeriesCountsEveryFrameAndThePlotIsDrawn)
 {
     std::string csv = scratch() + "/series.csv", png = scratch() + "/series.png";
-    Result r = sim("demo " + kShort + " --series " + csv + " --plot " + png);
-    ASSERT_EQ(r.status, 0) << describe(r);
+    Result r = sim("demo " + kShort + realtime() + " --series " + csv + " --plot " + png + " --json");
+    expect_complete(r);
     std::vector<std::string> rows = lines_of(slurp(csv));
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[0], "time_ms,sent_packets,sent_mbps,received_packets,received_mbps");
@@ -242,14 +268,264 @@ TEST(DemoReport, SeriesCountsEveryFrameAndThePlotIsDrawnOrExplained)
     }
     EXPECT_EQ(sent, 2000);
     EXPECT_EQ(received, 2000);
-    struct stat st {};
-    if (have("gnuplot")) {
-        EXPECT_EQ(::stat(png.c_str(), &st), 0) << r.out;
-        EXPECT_GT(st.st_size, 0);
-    } else {
-        EXPECT_NE(r.out.find("gnuplot is not installed"), std::string::npos) << r.out;
-        EXPECT_NE(::stat(png.c_str(), &st), 0);
+    ASSERT_TRUE(have("gnuplot")) << "gnuplot is missing (bash scripts/deps.sh installs it)";
+    EXPECT_EQ(slurp(png).substr(1, 3), "PNG") << r.out;
+    // Nothing but the outputs themselves is left beside them.
+    EXPECT_EQ(shell("ls -A " + scratch() + " | grep -c '\\.tmp-'").out, "0\n");
+}
+
+// ---------------------------------------------------------------- verdicts --
+// The verdict from what was measured: OK, SHORT with its reason, a wrapped
+// counter, nothing counted.
+struct VerdictCase {
+    const char *name;
+    std::string env;
+    std::string args;
+    int status;
+    const char *verdict;
+    const char *reason;  // a regular expression one of the reasons matches ("" none)
+};
+
+class Verdicts : public testing::TestWithParam<VerdictCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        shell(sim_path() + " generate pcap:" + scratch() + "/other-flow.pcap --copies 50 --flow 10.9.9.9:1,10.9.9.8:2");
+        shell(sim_path() + " generate pcap:" + scratch() + "/flow.pcap --copies 50");
     }
+};
+
+TEST_P(Verdicts, FromWhatWasMeasured)
+{
+    std::string args = GetParam().args;
+    for (size_t at_ = args.find("DIR"); at_ != std::string::npos; at_ = args.find("DIR"))
+        args.replace(at_, 3, scratch());
+    Result r = shell(GetParam().env + " " + sim_path() + " " + args + " --json");
+    if (std::string(GetParam().name) == "Ok") {
+        expect_complete(r);
+    } else {
+        ASSERT_EQ(r.status, GetParam().status) << describe(r);
+    }
+    if (r.status == GetParam().status)
+        EXPECT_EQ(at(r, "/end/verdict"), GetParam().verdict) << r.out;
+    EXPECT_EQ(at(r, "/end/exit"), r.status);
+    if (GetParam().reason[0]) {
+        bool found = false;
+        for (const json &why : at(r, "/end/reasons"))
+            found = found || std::regex_search(why.get<std::string>(), std::regex(GetParam().reason));
+        EXPECT_TRUE(found) << r.out;
+        EXPECT_TRUE(at(r, "/error/message").is_string()) << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Verdicts,
+    testing::Values(
+        VerdictCase{"Ok", "", "demo --copies 3000 --frame-size 1000 --kbps 50000" + realtime(), 0, "OK", ""},
+        VerdictCase{"ShortWhenTicksAreLeftOut", "TACHYX_SIM_TEST_DROP_TICKS=2", "demo " + kShort, 1, "SHORT",
+                    "% below the achievable 202.50 Mbit/s: the generator processed [0-9]+ of the [0-9]+ ticks .* "
+                    "left out on purpose by TACHYX_SIM_TEST_DROP_TICKS"},
+        VerdictCase{"ShortNamesTheRemedy", "TACHYX_SIM_TEST_DROP_TICKS=2", "generate " + kShort, 1, "SHORT",
+                    "real-time priority: not requested.*remedy: --realtime"},
+        VerdictCase{"NothingCountedInACaptureWithoutTheFlow", "", "analyze pcap:DIR/other-flow.pcap", 1, "FAILED",
+                    "nothing counted: none of the 50 frames received"},
+        VerdictCase{"FewerThanTheCopiesGiven", "", "analyze pcap:DIR/flow.pcap --copies 60", 1, "FAILED",
+                    "10 of 60 expected packets not counted"}),
+    [](const testing::TestParamInfo<VerdictCase> &info) { return std::string(info.param.name); });
+
+// More than 2^32 bytes through the in-memory wire: the analyzer's 32-bit
+// byte count wraps; the report gives the layer's value, the wraps and the
+// true total, and the rate comes from the true total.
+TEST(VerdictsWrapped, TheTrueTotalAndTheWrapsAreReported)
+{
+    Result r = sim("demo --kbps 5000000 --frame-size 9000 --copies 480000 --json");
+    ASSERT_NE(r.status, 2) << describe(r);
+    EXPECT_EQ(at(r, "/end/analyzer/packets/total"), 480000) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/bytes/total"), 4320000000ull) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/bytes/wraps"), 1) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/bytes/layer"), 4320000000ull - (1ull << 32)) << r.out;
+    const double usec = at(r, "/end/analyzer/time_usec").get<double>();
+    ASSERT_GT(usec, 0);
+    EXPECT_NEAR(at(r, "/end/analyzer/mbps").get<double>(), 4320000000.0 * 8 / usec, 0.01) << r.out;
+}
+
+// ------------------------------------------------------------------ JSON --
+TEST(Json, OneObjectWithStartIntervalsAndEnd)
+{
+    Result r = sim("demo --copies 5000 --frame-size 500 --kbps 100000 --interval 0.05 --json" + realtime());
+    expect_complete(r);
+    ASSERT_FALSE(r.doc.is_discarded()) << r.out;
+    for (const char *key : {"/start/version", "/start/time", "/start/command_line", "/start/config/kbps",
+                            "/start/plan/achievable_mbps", "/start/plan/ticks", "/end/verdict", "/end/reasons",
+                            "/end/generator/ticks/elapsed", "/end/analyzer/mbps_phy"})
+        EXPECT_FALSE(at(r, key).is_null()) << key << "\n" << r.out;
+    EXPECT_EQ(at(r, "/start/command_line/1"), "demo");
+    const json iv = at(r, "/intervals");
+    ASSERT_GE(iv.size(), 2u) << r.out;
+    uint64_t sent = 0, received = 0;
+    for (const json &i : iv) {
+        sent += i.at("sent").get<uint64_t>();
+        received += i.at("received").get<uint64_t>();
+        EXPECT_TRUE(i.at("received_mbps").is_number());
+    }
+    EXPECT_EQ(sent, 5000u);
+    EXPECT_EQ(received, 5000u);
+}
+
+TEST(Json, BadInputIsAnErrorObject)
+{
+    for (const char *args : {"demo --json --bogus", "demo --json --kbps fast", "--json", "analyze --json pcap:/nonexistent.pcap"}) {
+        Result r = sim(args);
+        EXPECT_EQ(r.status, 2) << args << "\n" << describe(r);
+        ASSERT_FALSE(r.doc.is_discarded()) << args << "\n" << r.out;
+        EXPECT_EQ(at(r, "/error/exit"), 2) << r.out;
+        EXPECT_TRUE(at(r, "/error/message").is_string()) << r.out;
+    }
+}
+
+// ------------------------------------------------------- the interface --
+TEST(Interface, VersionRateSuffixesAndTime)
+{
+    Result v = sim("--version");
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.out.rfind("tachyx-sim ", 0), 0u) << v.out;
+    Result h = sim("--help");
+    for (const char *want : {"0 OK", "1 the run went wrong", "2 bad input", "3 the time", "4 interrupted"})
+        EXPECT_NE(h.out.find(want), std::string::npos) << want << "\n" << h.out;
+    // --rate in bit/s with a suffix is --kbps; --time gives the copies.
+    Result r = sim("generate --rate 20M --time 0.2 --frame-size 1000 --json");
+    EXPECT_EQ(at(r, "/start/config/kbps"), 20000) << r.out;
+    EXPECT_EQ(at(r, "/start/config/copies"), 489) << r.out;  // 20 Mbit/s of 1024-byte frames for 0.2 s
+    EXPECT_EQ(at(r, "/end/generator/frames_sent"), 489) << r.out;
+    Result g = sim("generate --rate 1.5G --copies 10 --json");
+    EXPECT_EQ(at(g, "/start/config/kbps"), 1500000) << g.out;
+}
+
+TEST(Interface, AnalyzeDescribesWhatItFound)
+{
+    const std::string pcap = scratch() + "/found.pcap";
+    ASSERT_EQ(sim("generate pcap:" + pcap + " --copies 40 --encap vlan:7").status, 0);
+    Result r = sim("analyze pcap:" + pcap);
+    EXPECT_NE(r.out.find("40 frames over "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(40 802.1Q VLAN)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("tokens"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("capture at "), std::string::npos) << r.err;
+    Result j = sim("analyze pcap:" + pcap + " --json");
+    EXPECT_TRUE(at(j, "/start/plan").is_null()) << j.out;
+    EXPECT_TRUE(at(j, "/start/config/kbps").is_null()) << j.out;
+    EXPECT_TRUE(at(j, "/end/generator").is_null()) << j.out;
+}
+
+// ---------------------------------------------------------------- faults --
+// A device killed mid-run ends the run at once, named; SIGTERM to any of
+// the processes ends them all with a partial report.
+struct FaultCase {
+    const char *name;
+    const char *signal;
+    const char *target;  // main, dut (the first child), tester (the second)
+    int status;
+    const char *says;
+};
+
+class Faults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, EndTheRunAtOnce)
+{
+    const FaultCase &c = GetParam();
+    const std::string dir = scratch();
+    const std::string pick = std::string(c.target) == "main" ? "$p"
+                             : std::string(c.target) == "dut" ? "$(pgrep -o -P $p)"
+                                                              : "$(pgrep -n -P $p)";
+    // 100000 copies at 100 Mbit/s: a run of 12 s, ended after about 0.5 s.
+    Result r = shell("sh -c '" + sim_path() + " demo --copies 100000 >" + dir + "/f.out 2>" + dir +
+                     "/f.err & p=$!; n=0; until grep -q \"sent [1-9]\" " + dir + "/f.err; do n=$((n+1)); "
+                     "[ $n -gt 300 ] && exit 90; sleep 0.02; done; kill -" + c.signal + " " + pick +
+                     "; wait $p; echo $? >" + dir + "/f.rc'");
+    ASSERT_EQ(r.status, 0) << describe(r) << slurp(dir + "/f.err");
+    const std::string out = slurp(dir + "/f.out");
+    EXPECT_EQ(std::atoi(slurp(dir + "/f.rc").c_str()), c.status) << out << slurp(dir + "/f.err");
+    EXPECT_LT(r.seconds, 6.0) << "the run went on after the fault";
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    EXPECT_EQ(shell("pgrep -f 'tachyx-si[m] demo --copies 100000'").status, 1) << "a device process is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Faults,
+    testing::Values(FaultCase{"DeviceUnderTestKilled", "9", "dut", 1,
+                              "the device under test ended: killed by signal 9 (SIGKILL)"},
+                    FaultCase{"MeasuringDeviceKilled", "9", "tester", 1,
+                              "the measuring device ended: killed by signal 9 (SIGKILL)"},
+                    FaultCase{"SigtermToTheMain", "TERM", "main", 4, "result       INTERRUPTED"},
+                    FaultCase{"SigtermToTheDeviceUnderTest", "TERM", "dut", 4, "result       INTERRUPTED"},
+                    FaultCase{"SigtermToTheMeasuringDevice", "TERM", "tester", 4, "result       INTERRUPTED"}),
+    [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+TEST(FaultsReport, AReportThatCannotBeWrittenFails)
+{
+    Result full = shell(sim_path() + " generate --copies 10 --json", ">/dev/full");
+    EXPECT_EQ(full.status, 1) << describe(full);
+    EXPECT_NE(full.err.find("cannot write the report"), std::string::npos) << full.err;
+    Result closed = shell(sim_path() + " generate --copies 10", ">&-");
+    EXPECT_EQ(closed.status, 1) << describe(closed);
+}
+
+// ------------------------------------------------------------ safe files --
+// The old temporary name of the series (/tmp/tachyx-sim-series-PID.csv)
+// with a symlink planted at it: nothing is written through it.
+TEST(SafeFiles, APlantedSymlinkIsNotFollowed)
+{
+    const std::string victim = scratch() + "/victim";
+    std::ofstream(victim) << "precious\n";
+    const std::string png = scratch() + "/planted.png";
+    Result r = shell("sh -c 'ln -sf " + victim + " /tmp/tachyx-sim-series-$$.csv; exec " + sim_path() + " demo " +
+                     kShort + " --plot " + png + "'; rm -f /tmp/tachyx-sim-series-*.csv");
+    EXPECT_NE(r.status, 2) << describe(r);
+    EXPECT_EQ(slurp(victim), "precious\n");
+}
+
+TEST(SafeFiles, AQuoteOrANewlineInThePlotPathIsAName)
+{
+    ASSERT_TRUE(have("gnuplot"));
+    const std::string dir = scratch();
+    for (const std::string &name : std::vector<std::string>{"x.png'; system 'touch " + dir + "/PWNED'; #",
+                                   "y.png\"\nsystem \"touch " + dir + "/PWNED2\"\n#"}) {
+        const std::string path = dir + "/" + name;
+        // The path reaches the program as one argument, without a shell.
+        std::ofstream(dir + "/args") << path;
+        Result r = shell("xargs -0 -a " + dir + "/args " + sim_path() + " generate --copies 100 --plot");
+        EXPECT_NE(r.status, 2) << describe(r);
+        EXPECT_FALSE(exists(dir + "/PWNED")) << "gnuplot ran text from the path";
+        EXPECT_FALSE(exists(dir + "/PWNED2")) << "gnuplot ran text from the path";
+        if (r.status == 0) {
+            EXPECT_EQ(slurp(path).substr(1, 3), "PNG") << describe(r);
+        }
+    }
+}
+
+TEST(SafeFiles, OutputsAreCheckedBeforeTheRun)
+{
+    const std::string dir = scratch();
+    std::ofstream(dir + "/in.pcap") << "";
+    ASSERT_EQ(sim("generate pcap:" + dir + "/in.pcap --copies 5").status, 0);
+    struct Case {
+        std::string args, message;
+    } cases[] = {
+        {"generate pcap:" + dir + "/same.pcap --series " + dir + "/same.pcap", "name the same file"},
+        {"analyze pcap:" + dir + "/in.pcap --series " + dir + "/./in.pcap", "name the same file"},
+        {"demo --series " + dir + "/s.csv --plot " + dir + "/s.csv", "name the same file"},
+        {"demo --plot /nonexistent-dir/p.png", "does not exist"},
+        {"demo --series " + dir, "is a directory"},
+    };
+    for (const Case &c : cases) {
+        Result r = sim(c.args);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << "the run started: " << c.args;
+    }
+    // A run that does not complete leaves no output claiming success.
+    Result t = sim("generate pcap:" + dir + "/cut.pcap --kbps 10 --copies 100 --time-limit 0.3");
+    EXPECT_EQ(t.status, 3) << describe(t);
+    EXPECT_FALSE(exists(dir + "/cut.pcap"));
 }
 
 // ---------------------------------------------------------------- netns --
@@ -268,20 +544,100 @@ TEST_P(DemoNetns, TheStreamCrossesAVethPairAndTheNamespacesGo)
     if (!have("ip"))
         GTEST_SKIP() << "--netns needs ip (iproute2): not installed, skipped";
     const int before = net_namespaces();
-    Result r = sim("demo --netns " + kShort + " --encap " + GetParam() + " --json");
+    Result r = sim("demo --netns " + kShort + " --encap " + GetParam() + realtime() + " --json");
     if (r.status != 0 && r.out.find("unshare") != std::string::npos)
         GTEST_SKIP() << "network namespaces are not available here: " << r.out;
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(text_field(r.out, "wire"), "netns");
-    EXPECT_EQ(field(r.out, "generator", "frames_sent"), 2000) << r.out;
-    EXPECT_EQ(field(r.out, "analyzer", "rx_packets"), 2000) << r.out;
-    EXPECT_EQ(field(r.out, "analyzer", "rx_bytes"), 2000 * 300) << r.out;
-    EXPECT_EQ(field(r.out, "", "lost"), 0) << r.out;
+    expect_complete(r);
+    EXPECT_EQ(at(r, "/end/wire"), "netns");
+    EXPECT_EQ(at(r, "/end/generator/frames_sent"), 2000) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/packets/total"), 2000) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/bytes/total"), 2000 * 300) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/lost"), 0) << r.out;
     EXPECT_EQ(net_namespaces(), before) << "a network namespace was left behind";
     EXPECT_NE(shell("ip link show tsim-tester").status, 0) << "a veth end was left in this namespace";
 }
 
 INSTANTIATE_TEST_SUITE_P(Encaps, DemoNetns, testing::Values("eth", "tagged", "pppoe:4660"), encap_name);
+
+// dut and measure on the two ends of a veth pair between two network
+// namespaces: the measuring device's trigger starts the device under test,
+// whose stream comes back and is counted. Addresses of a real pair.
+class TwoNamespaces : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "dut/measure across namespaces need root: not running as root, skipped";
+        if (!have("ip"))
+            GTEST_SKIP() << "ip (iproute2) is missing, skipped";
+        a_ = "tsimA" + std::to_string(::getpid());
+        b_ = "tsimB" + std::to_string(::getpid());
+        Result r = shell("ip netns add " + a_ + " && ip netns add " + b_ + " && ip link add va netns " + a_ +
+                         " type veth peer name vb netns " + b_ + " && ip -n " + a_ + " link set va up && ip -n " + b_ +
+                         " link set vb up");
+        if (r.status != 0)
+            GTEST_SKIP() << "no network namespaces here: " << describe(r);
+        made_ = true;
+    }
+    void TearDown() override
+    {
+        if (made_)
+            shell("ip netns del " + a_ + "; ip netns del " + b_);
+    }
+    std::string a_, b_;
+    bool made_ = false;
+};
+
+TEST_F(TwoNamespaces, MeasureCountsTheStreamOfDut)
+{
+    const std::string dir = scratch();
+    const std::string macs = " --src-mac 02:11:22:33:44:01 --dst-mac 02:11:22:33:44:02";
+    Result r = shell("sh -c 'ip netns exec " + a_ + " " + sim_path() + " dut iface:va --wait 20" + realtime() +
+                     " --json >" + dir + "/dut.json 2>" + dir + "/dut.err & d=$!; n=0; until grep -q armed " + dir +
+                     "/dut.json " + dir + "/dut.err 2>/dev/null || [ $n -gt 100 ]; do n=$((n+1)); sleep 0.05; done; "
+                     "sleep 0.2; ip netns exec " + b_ + " " + sim_path() + " measure iface:vb --copies 3000 "
+                     "--frame-size 600 --rate 50M --encap vlan:12" + macs + realtime() + " --json >" + dir +
+                     "/measure.json; m=$?; wait $d; echo $? >" + dir + "/dut.rc; exit $m'");
+    const std::string dut_text = slurp(dir + "/dut.json");
+    Result dut{std::atoi(slurp(dir + "/dut.rc").c_str()), dut_text, slurp(dir + "/dut.err"),
+               json::parse(dut_text, nullptr, false), 0};
+    Result m{r.status, slurp(dir + "/measure.json"), r.err, json::parse(slurp(dir + "/measure.json"), nullptr, false),
+             0};
+    expect_complete(m);
+    EXPECT_EQ(at(m, "/end/analyzer/packets/total"), 3000) << m.out;
+    EXPECT_EQ(at(m, "/end/analyzer/bytes/total"), 3000 * 600) << m.out;
+    EXPECT_EQ(at(m, "/end/analyzer/lost"), 0) << m.out;
+    expect_complete(dut);
+    EXPECT_EQ(at(dut, "/end/generator/frames_sent"), 3000) << dut.out;
+    EXPECT_EQ(at(dut, "/end/generator/copies"), 3000) << dut.out;
+    EXPECT_EQ(at(dut, "/end/generator/kbps"), 50000) << dut.out;
+}
+
+TEST_F(TwoNamespaces, TheMtuIsCheckedBeforeTheRun)
+{
+    Result r = shell("ip netns exec " + b_ + " " + sim_path() + " measure iface:vb --frame-size 3000");
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_NE(r.err.find("MTU 1500"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(TwoNamespaces, AnalyzeIsPromiscuousAndCountsNothingElse)
+{
+    // A stream to a MAC address that is not the interface's own.
+    const std::string dir = scratch();
+    Result r = shell("sh -c 'ip netns exec " + b_ + " " + sim_path() + " analyze iface:vb --copies 200 --duration 10 "
+                     "--json >" + dir + "/an.json 2>" + dir + "/an.err & a=$!; n=0; until grep -q analyzing " + dir +
+                     "/an.err || [ $n -gt 100 ]; do n=$((n+1)); sleep 0.05; done; sleep 0.2; ip netns exec " + a_ +
+                     " " + sim_path() + " generate iface:va --copies 200 --frame-size 200 --dst-mac 02:99:99:99:99:99 "
+                     ">/dev/null; wait $a'");
+    Result a{r.status, slurp(dir + "/an.json"), "", json::parse(slurp(dir + "/an.json"), nullptr, false), 0};
+    EXPECT_EQ(r.status, 0) << describe(r) << a.out << slurp(dir + "/an.err");
+    EXPECT_EQ(at(a, "/end/analyzer/packets/total"), 200) << a.out;
+    // With nothing to count the run is not OK.
+    Result none = shell("ip netns exec " + b_ + " " + sim_path() + " analyze iface:vb --duration 0.3 --json");
+    EXPECT_EQ(none.status, 1) << describe(none);
+    EXPECT_EQ(at(none, "/end/verdict"), "FAILED");
+}
 
 // ------------------------------------------------------------- generate --
 class GenerateToPcap : public testing::TestWithParam<const char *> {};
@@ -291,10 +647,11 @@ TEST_P(GenerateToPcap, TsharkReadsValidUdpFramesOfTheFlow)
     ASSERT_TRUE(have("tshark")) << "tshark is missing (bash scripts/deps.sh installs it)";
     const std::string encap = GetParam();
     std::string pcap = scratch() + "/gen-" + std::to_string(::getpid()) + "-" + encap_name({GetParam(), 0}) + ".pcap";
-    Result r = sim("generate pcap:" + pcap + " --copies 300 --frame-size 256 --kbps 50000 --flow 192.168.7.1:4000,192.168.9.2:4001 --encap " +
-                encap + " --json");
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(field(r.out, "generator", "frames_sent"), 300);
+    Result r = sim("generate pcap:" + pcap +
+                   " --copies 300 --frame-size 256 --kbps 50000 --flow 192.168.7.1:4000,192.168.9.2:4001 --encap " +
+                   encap + realtime() + " --json");
+    expect_complete(r);
+    EXPECT_EQ(at(r, "/end/generator/frames_sent"), 300);
 
     Result t = shell("tshark -r " + pcap +
                      " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields -E 'separator=;' "
@@ -330,13 +687,34 @@ TEST_P(GenerateToPcap, TsharkReadsValidUdpFramesOfTheFlow)
 
 INSTANTIATE_TEST_SUITE_P(Encaps, GenerateToPcap, testing::ValuesIn(kEncaps), encap_name);
 
+// The dissector reads the STREAM fields of generated captures.
+TEST(Dissector, TsharkDecodesTheStreamFields)
+{
+    ASSERT_TRUE(have("tshark"));
+    const std::string lua = std::string(TACHYX_SOURCE_DIR) + "/tools/wireshark/tachyx.lua";
+    for (const char *encap : {"eth", "vlan:5", "qinq:3,4", "pppoe:77"}) {
+        const std::string pcap = scratch() + "/dissect-" + encap_name({encap, 0}) + ".pcap";
+        ASSERT_EQ(sim(std::string("generate pcap:") + pcap + " --copies 7 --kbps 12345 --frame-size 200 --encap " +
+                      encap + " --flow 10.1.1.1:40000,10.2.2.2:40001")
+                      .status,
+                  0);
+        Result t = shell("tshark -X lua_script:" + lua + " -r " + pcap +
+                         " -Y tachyx -T fields -e tachyx.kbps -e tachyx.copies -e tachyx.signature");
+        ASSERT_EQ(t.status, 0) << describe(t);
+        std::vector<std::string> rows = lines_of(t.out);
+        ASSERT_EQ(rows.size(), 7u) << encap << "\n" << describe(t);
+        for (const std::string &row : rows)
+            EXPECT_EQ(row, "12345\t7\tSTREAM.........") << encap;
+    }
+}
+
 TEST(Generate, NullCountsEveryFrame)
 {
-    Result r = sim("generate null " + kShort + " --json");
-    ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(field(r.out, "generator", "frames_sent"), 2000);
-    EXPECT_EQ(field(r.out, "generator", "bytes_sent"), 2000 * 300);
-    EXPECT_EQ(field(r.out, "result", "running"), 0);
+    Result r = sim("generate null " + kShort + realtime() + " --json");
+    expect_complete(r);
+    EXPECT_EQ(at(r, "/end/generator/frames_sent"), 2000);
+    EXPECT_EQ(at(r, "/end/generator/bytes_sent"), 2000 * 300);
+    EXPECT_EQ(at(r, "/end/generator/finished"), true);
 }
 
 // A generator and an analyzer on the loopback interface of a network
@@ -355,14 +733,15 @@ TEST(Interfaces, GenerateOnOneSocketAnalyzeOnAnother)
                      "until grep -q analyzing " + dir + "/ai.err; do "
                      "n=$((n+1)); [ $n -gt 200 ] && exit 91; sleep 0.05; done; " +
                      sim_bin + " generate iface:lo --copies 300 --frame-size 300 --json >" + dir +
-                     "/gi.json || exit 92; wait $a'");
+                     "/gi.json; wait $a'");
     if (r.status == 90 || r.err.find("unshare") != std::string::npos)
         GTEST_SKIP() << "no network namespace here: " << r.err;
-    ASSERT_EQ(r.status, 0) << describe(r) << slurp(dir + "/ai.err");
-    std::string gen = slurp(dir + "/gi.json"), ana = slurp(dir + "/ai.json");
-    EXPECT_EQ(field(gen, "generator", "frames_sent"), 300) << gen;
-    EXPECT_EQ(field(ana, "analyzer", "rx_packets"), 300) << ana;
-    EXPECT_EQ(field(ana, "analyzer", "rx_bytes"), 300 * 300) << ana;
+    Result gen{0, slurp(dir + "/gi.json"), "", json::parse(slurp(dir + "/gi.json"), nullptr, false), 0};
+    Result ana{r.status, slurp(dir + "/ai.json"), "", json::parse(slurp(dir + "/ai.json"), nullptr, false), 0};
+    ASSERT_EQ(r.status, 0) << describe(r) << slurp(dir + "/ai.err") << ana.out;
+    EXPECT_EQ(at(gen, "/end/generator/frames_sent"), 300) << gen.out;
+    EXPECT_EQ(at(ana, "/end/analyzer/packets/total"), 300) << ana.out;
+    EXPECT_EQ(at(ana, "/end/analyzer/bytes/total"), 300 * 300) << ana.out;
 }
 
 // -------------------------------------------------------------- analyze --
@@ -371,19 +750,20 @@ class AnalyzePcap : public testing::TestWithParam<const char *> {};
 TEST_P(AnalyzePcap, CountsEveryStreamPacketOfAGeneratedCapture)
 {
     std::string pcap = scratch() + "/ana-" + encap_name({GetParam(), 0}) + ".pcap";
-    Result g = sim("generate pcap:" + pcap + " --copies 500 --frame-size 128 --kbps 80000 --encap " + GetParam());
-    ASSERT_EQ(g.status, 0) << describe(g);
+    Result g = sim("generate pcap:" + pcap + " --copies 500 --frame-size 128 --kbps 80000 --encap " + GetParam() +
+                   realtime() + " --json");
+    expect_complete(g);
     Result r = sim("analyze pcap:" + pcap + " --copies 500 --json");
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(field(r.out, "analyzer", "rx_packets"), 500) << r.out;
-    EXPECT_EQ(field(r.out, "analyzer", "rx_bytes"), 500 * 128) << r.out;
-    EXPECT_EQ(field(r.out, "", "lost"), 0);
+    EXPECT_EQ(at(r, "/end/analyzer/packets/total"), 500) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/bytes/total"), 500 * 128) << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/lost"), 0);
     // The capture's own timestamps give the duration.
     std::vector<Frame> frames = read_pcap(pcap);
     ASSERT_EQ(frames.size(), 500u);
     long long span_us = (long long)(frames.back().sec - frames.front().sec) * 1000000 +
                         (long long)frames.back().nsec / 1000 - (long long)frames.front().nsec / 1000;
-    EXPECT_EQ(field(r.out, "analyzer", "rx_time_usec"), span_us);
+    EXPECT_EQ(at(r, "/end/analyzer/time_usec"), span_us);
 }
 
 INSTANTIATE_TEST_SUITE_P(Encaps, AnalyzePcap, testing::ValuesIn(kEncaps), encap_name);
@@ -392,7 +772,7 @@ TEST(AnalyzeMixed, OnlyTheFlowsStreamPacketsAreCounted)
 {
     std::string flow_pcap = scratch() + "/mix-flow.pcap";
     Result g = sim("generate pcap:" + flow_pcap + " --copies 200 --frame-size 100 --kbps 20000");
-    ASSERT_EQ(g.status, 0) << describe(g);
+    ASSERT_NE(g.status, 2) << describe(g);
     std::vector<Frame> flow = read_pcap(flow_pcap);
     ASSERT_EQ(flow.size(), 200u);
     // Offsets in the plain Ethernet frame: IPv4 protocol 23, source 26,
@@ -418,13 +798,13 @@ TEST(AnalyzeMixed, OnlyTheFlowsStreamPacketsAreCounted)
     write_pcap(pcap, mixed);
     Result r = sim("analyze pcap:" + pcap + " --copies 200 --json");
     ASSERT_EQ(r.status, 0) << describe(r);
-    EXPECT_EQ(field(r.out, "analyzer", "frames_received"), 400);
-    EXPECT_EQ(field(r.out, "analyzer", "rx_packets"), 200);
-    EXPECT_EQ(field(r.out, "analyzer", "rx_bytes"), 200 * 100);
+    EXPECT_EQ(at(r, "/end/analyzer/frames_received"), 400);
+    EXPECT_EQ(at(r, "/end/analyzer/packets/total"), 200);
+    EXPECT_EQ(at(r, "/end/analyzer/bytes/total"), 200 * 100);
     // One more expected than there is: a loss, and a failed run.
     Result l = sim("analyze pcap:" + pcap + " --copies 201 --json");
     EXPECT_EQ(l.status, 1) << describe(l);
-    EXPECT_EQ(field(l.out, "", "lost"), 1);
+    EXPECT_EQ(at(l, "/end/analyzer/lost"), 1);
 }
 
 // --------------------------------------------------- runs that cannot end --
@@ -440,13 +820,13 @@ TEST_P(CannotFinish, SaysSoBeforeStartingAndEndsAtTheTimeLimit)
 {
     Result r = sim(std::string(GetParam().args) + " --time-limit 0.5");
     EXPECT_EQ(r.status, 3) << describe(r);
-    size_t warn = r.out.find("WARNING   this run cannot finish: ");
+    size_t warn = r.out.find("WARNING    this run cannot finish: ");
     size_t end = r.out.find("device under test");
     ASSERT_NE(warn, std::string::npos) << r.out;
     EXPECT_LT(warn, end) << "the warning comes before the run";
     EXPECT_NE(r.out.find(GetParam().arithmetic), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("did not finish within its time limit"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("result       UNFINISHED"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("result       TIME LIMIT"), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -455,13 +835,22 @@ INSTANTIATE_TEST_SUITE_P(
         Unfinishable{"NoTokens", "generate --kbps 10 --copies 100",
                      "tokens = 10 x 125 / 2500 = 0 bytes per tick, so only the first bucket of 2000 bytes is "
                      "spent: it pays for 1 of 100 frames"},
-        Unfinishable{"ProductWraps", "generate --kbps 34359739 --copies 100000",
-                     "34359739 x 125 = 4294967375 wraps at 2^32 to 79, and 79 / 2500 = 0"},
         Unfinishable{"FrameAboveBucket", "generate --kbps 1000 --frame-size 9000 --copies 5",
-                     "a frame costs total_length 9024 = frame 9000 + PHY overhead 24 bytes, but the bucket holds "
-                     "only 2050"},
+                     "a frame costs 9024 bytes (frame and PHY overhead), but the bucket holds only 2050"},
         Unfinishable{"DemoNoTokens", "demo --kbps 0 --copies 10", "it pays for 1 of 10 frames"}),
     [](const testing::TestParamInfo<Unfinishable> &info) { return std::string(info.param.name); });
+
+// A rate the bucket or a frame's cost caps is announced with its arithmetic.
+TEST(Achievable, BelowTheConfiguredRateWhenTheBucketCapsIt)
+{
+    Result r = sim("generate --frame-size 9000 --kbps 150000 --copies 60 --json");
+    const double achievable = at(r, "/start/plan/achievable_mbps").get<double>();
+    EXPECT_LT(achievable, 100.0) << r.out;
+    EXPECT_GT(achievable, 80.0) << r.out;
+    EXPECT_NE(at(r, "/start/plan/achievable_note").get<std::string>().find("pays for 1 frame(s) of 9024 bytes"),
+              std::string::npos)
+        << r.out;
+}
 
 // ------------------------------------------------------------ bad input --
 struct BadInput {
@@ -487,9 +876,9 @@ protected:
 TEST_P(BadInputs, OneLineAndExitStatusTwo)
 {
     std::string args = GetParam().args;
-    size_t at = args.find("PCAP_DIR");
-    if (at != std::string::npos)
-        args.replace(at, 8, scratch());
+    size_t at_ = args.find("PCAP_DIR");
+    if (at_ != std::string::npos)
+        args.replace(at_, 8, scratch());
     Result r = sim(args);
     EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_EQ(r.out, "") << describe(r);
@@ -504,7 +893,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadInput{"NoCommand", "", "subcommand is required"},
         BadInput{"UnknownOption", "demo --bogus", "--bogus"},
+        BadInput{"MisspeltOption", "demo --copeis 5", "did you mean '--copies'"},
         BadInput{"UnknownCommand", "simulate", "simulate"},
+        BadInput{"MisspeltCommand", "analyse pcap:x", "did you mean 'analyze'"},
         BadInput{"FlowOneEndpoint", "demo --flow 10.0.0.1:5000", "expected SRC:PORT,DST:PORT"},
         BadInput{"FlowNoPort", "demo --flow 10.0.0.1,10.0.0.2:6000", "has no :PORT"},
         BadInput{"FlowBadAddress", "demo --flow 10.0.0.300:1,10.0.0.2:2", "not an IPv4 address"},
@@ -521,10 +912,24 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"FrameTooLarge", "demo --frame-size 20000", "out of range"},
         BadInput{"NegativeRate", "demo --kbps -5", "--kbps"},
         BadInput{"RateNotNumber", "generate --kbps fast", "--kbps"},
+        BadInput{"RateWrapsThirtyTwoBits", "demo --kbps 40000000", "40000000 x 125 = 5000000000 > 4294967295"},
+        BadInput{"RateSuffixWraps", "demo --rate 40G", "above 34359738 kbit/s"},
+        BadInput{"RateSuffixUnknown", "demo --rate 10X", "--rate: '10X' is not a rate"},
+        BadInput{"RateTwice", "demo --rate 10M --kbps 5", "give the rate once"},
+        BadInput{"CopiesZero", "demo --copies 0", "--copies: 0 is out of range"},
+        BadInput{"CopiesAndTime", "demo --copies 5 --time 1", "give the stream's length once"},
+        BadInput{"TimeInfinite", "demo --time inf", "--time: 'inf' is not a finite number"},
+        BadInput{"TimeNan", "demo -t nan", "--time: 'nan' is not a finite number"},
+        BadInput{"TimeHuge", "demo --time 1e10", "--time: 1e10 is out of range"},
+        BadInput{"TimeLimitInfinite", "demo --time-limit inf", "--time-limit: 'inf'"},
+        BadInput{"TimeLimitNan", "demo --time-limit nan", "--time-limit: 'nan'"},
+        BadInput{"DurationInfinite", "analyze iface:lo --duration inf", "--duration: 'inf'"},
+        BadInput{"MacAddress", "demo --dst-mac 02:00:00:00:00", "--dst-mac: '02:00:00:00:00' is not a MAC address"},
         BadInput{"Output", "generate bogus:thing", "expected null, pcap:FILE or iface:NAME"},
         BadInput{"OutputUnwritable", "generate pcap:/nonexistent-dir/x.pcap", "cannot write"},
         BadInput{"InputMissing", "analyze", "input is required"},
         BadInput{"InputKind", "analyze file.pcap", "expected pcap:FILE or iface:NAME"},
+        BadInput{"DutNeedsAnInterface", "dut pcap:x", "expected iface:NAME"},
         BadInput{"PcapMissing", "analyze pcap:/nonexistent.pcap", "cannot read"},
         BadInput{"PcapGarbage", "analyze pcap:PCAP_DIR/garbage.pcap", "not a pcap file"},
         BadInput{"PcapNotEthernet", "analyze pcap:PCAP_DIR/rawip.pcap", "not an Ethernet capture \\(link type 101\\)"},
@@ -532,6 +937,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"PcapNg", "analyze pcap:PCAP_DIR/ng.pcap", "pcapng"},
         BadInput{"InterfaceMissing", "analyze iface:nosuchif0", "no such interface|need root"},
         BadInput{"GenerateInterfaceMissing", "generate iface:nosuchif0", "no such interface|need root"},
+        BadInput{"MeasureInterfaceMissing", "measure iface:nosuchif0", "no such interface|need root"},
         BadInput{"NegativeTimeLimit", "demo --time-limit -1", "--time-limit"}),
     [](const testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
@@ -560,7 +966,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, NoPrivileges,
     testing::Values(BadInput{"Netns", "demo --netns", "--netns: .*needs root"},
                     BadInput{"GenerateInterface", "generate iface:lo", "iface:lo: raw sockets need root"},
-                    BadInput{"AnalyzeInterface", "analyze iface:lo", "iface:lo: raw sockets need root"}),
+                    BadInput{"AnalyzeInterface", "analyze iface:lo", "iface:lo: raw sockets need root"},
+                    BadInput{"Dut", "dut iface:lo", "iface:lo: raw sockets need root"}),
     [](const testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
 }  // namespace

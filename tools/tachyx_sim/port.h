@@ -1,0 +1,99 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
+// tachyx-sim: ports, where a device's frames leave and arrive: the
+// in-memory wire between two device processes, an AF_PACKET socket on an
+// interface, a pcap file to write or to read, or nothing (null). Each port
+// is used by the one device process that opened it (the supervisor may open
+// it and hand it over at fork): a sending thread and a receiving thread at
+// most, one of each.
+#ifndef TACHYX_SIM_PORT_H
+#define TACHYX_SIM_PORT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/tachyx_sim/common.h"
+
+namespace sim {
+
+// A frame to send: its bytes stay the caller's.
+struct FrameView {
+    const uint8_t *data;
+    size_t length;
+};
+
+// A received frame and its arrival time on the time-of-day clock (the
+// kernel's receive timestamp where the port has one, else the time it was
+// read; for a capture, its record's time).
+struct RxFrame {
+    Bytes data;
+    int64_t realtime_ns = 0;
+    bool kernel_timestamp = false;
+};
+
+struct PortStats {
+    uint64_t sent = 0;           // frames the port took
+    uint64_t send_failed = 0;    // frames it could not take
+    int last_errno = 0;          // why the latest of them could not be sent
+    uint64_t received = 0;       // frames handed to the device
+    bool have_kernel = false;    // the kernel's own counts below are known
+    uint64_t kernel_packets = 0; // PACKET_STATISTICS: packets the socket saw
+    uint64_t kernel_drops = 0;   // ... and dropped (receive buffer full)
+};
+
+class Port {
+public:
+    virtual ~Port() = default;
+    virtual std::string name() const = 0;
+    // Sends the frames in order; returns how many were taken (the rest
+    // were not sent).
+    virtual size_t send_batch(const FrameView *frames, size_t count) = 0;
+    bool send(const uint8_t *data, size_t length)
+    {
+        FrameView v{data, length};
+        return send_batch(&v, 1) == 1;
+    }
+    // 1: a frame in `frame`; 0: nothing within the timeout; -1: the port
+    // is at its end (the wire closed, the capture read through).
+    virtual int receive(RxFrame &frame, int timeout_ms) = 0;
+    virtual PortStats stats() const = 0;
+    // Flushes and closes; throws RunError when written data was lost.
+    virtual void close() {}
+};
+
+// One end of the in-memory wire (an AF_UNIX sequenced-packet socket):
+// lossless and in order; a closed peer ends receive with -1.
+std::unique_ptr<Port> open_wire_port(int fd);
+
+struct PacketOptions {
+    bool promiscuous = false;    // a PACKET_MR_PROMISC membership for the port's life
+    uint32_t needed_mtu = 0;     // the largest frame to send, checked against the interface's MTU
+};
+// A raw AF_PACKET socket bound to an interface of this network namespace,
+// with kernel receive timestamps; it does not see its own transmissions.
+// Throws UsageError (no such interface, needs root, MTU too small) or
+// RunError.
+std::unique_ptr<Port> open_packet_port(const std::string &ifname, const PacketOptions &options);
+
+// Counts frames and drops them.
+std::unique_ptr<Port> open_null_port();
+
+// A nanosecond pcap (Ethernet) written to `fd`, which the caller made (a
+// temporary file beside the target); the port owns it.
+std::unique_ptr<Port> open_pcap_writer(int fd, const std::string &shown_name);
+
+struct PcapRecord {
+    int64_t realtime_ns;
+    Bytes data;
+};
+// Reads a whole pcap (micro- or nanosecond, either byte order, Ethernet
+// only). Throws UsageError for an unreadable or unsuitable file.
+std::vector<PcapRecord> read_pcap(const std::string &path);
+// Hands the records out one by one, then -1.
+std::unique_ptr<Port> open_pcap_reader(std::vector<PcapRecord> records, const std::string &shown_name);
+
+}  // namespace sim
+
+#endif

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
+// tachyx-sim: the shared state of the processes and the clocks.
+#include "tools/tachyx_sim/shared.h"
+
+#include <sys/mman.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "tools/tachyx_sim/common.h"
+
+namespace sim {
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t realtime_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+std::string errno_text(int error)
+{
+    if (error == 0)
+        return "no error code";
+    char buf[128];
+    return std::string(strerror_r(error, buf, sizeof buf)) + " (errno " + std::to_string(error) + ")";
+}
+
+void RoleState::set_error(const std::string &text)
+{
+    if (error[0] != '\0')
+        return;  // the first error is the one that counts
+    std::snprintf(error, sizeof error, "%s", text.c_str());
+}
+
+void RoleState::set_realtime_note(const std::string &text)
+{
+    std::snprintf(realtime_note, sizeof realtime_note, "%s", text.c_str());
+}
+
+void Series::add_tx(int64_t t_ns, size_t length)
+{
+    if (bins == 0 || t_ns < epoch_ns)
+        return;
+    size_t i = size_t((t_ns - epoch_ns) / bin_ns);
+    if (i >= bins)
+        return;
+    tx_packets[i].fetch_add(1, std::memory_order_relaxed);
+    tx_bytes[i].fetch_add(length, std::memory_order_relaxed);
+}
+
+void Series::add_rx(int64_t t_ns, size_t length)
+{
+    if (bins == 0 || t_ns < epoch_ns)
+        return;
+    size_t i = size_t((t_ns - epoch_ns) / bin_ns);
+    if (i >= bins)
+        return;
+    rx_packets[i].fetch_add(1, std::memory_order_relaxed);
+    rx_bytes[i].fetch_add(length, std::memory_order_relaxed);
+}
+
+Shared *make_shared_state(double seconds)
+{
+    constexpr size_t kMaxBins = 400'000;
+    seconds = std::clamp(seconds, 1.0, 90000.0);
+    int64_t bin_ns = 10'000'000;
+    while (size_t(seconds * 1e9 / double(bin_ns)) + 100 > kMaxBins)
+        bin_ns *= 10;
+    const size_t bins = size_t(seconds * 1e9 / double(bin_ns)) + 100;
+    const size_t head = (sizeof(Shared) + 63) & ~size_t(63);
+    const size_t size = head + bins * (2 * sizeof(std::atomic<uint32_t>) + 2 * sizeof(std::atomic<uint64_t>));
+    void *mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED)
+        throw RunError("cannot map memory shared between the devices");
+    Shared *s = new (mem) Shared;
+    s->series.bins = bins;
+    s->series.bin_ns = bin_ns;
+    auto *p = static_cast<char *>(mem) + head;
+    s->series.tx_bytes = new (p) std::atomic<uint64_t>[bins];
+    p += bins * sizeof(std::atomic<uint64_t>);
+    s->series.rx_bytes = new (p) std::atomic<uint64_t>[bins];
+    p += bins * sizeof(std::atomic<uint64_t>);
+    s->series.tx_packets = new (p) std::atomic<uint32_t>[bins];
+    p += bins * sizeof(std::atomic<uint32_t>);
+    s->series.rx_packets = new (p) std::atomic<uint32_t>[bins];
+    return s;
+}
+
+}  // namespace sim

@@ -1,0 +1,107 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
+// tachyx-sim: what the device processes report to the supervisor, in
+// memory shared between them (an anonymous shared mapping made before the
+// fork): each device's phase, counters and the layer's figures, and the
+// sent and received series in time bins. Counters are atomics written by
+// one device and read by the others; the plain fields are written before
+// the phase moves to Done or Failed (a release) and read after it.
+#ifndef TACHYX_SIM_SHARED_H
+#define TACHYX_SIM_SHARED_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "cpu/tachyx_cpu.h"
+
+namespace sim {
+
+enum Phase : int {
+    kStarting = 0,
+    kReady = 1,    // the measuring device is listening / the device under test is armed
+    kRunning = 2,
+    kDone = 3,
+    kFailed = 4,
+};
+
+struct RoleState {
+    std::atomic<int> phase{kStarting};
+    std::atomic<int> netns{0};             // demo --netns: 1 once in a network namespace of its own
+    std::atomic<int> interrupted{0};       // SIGINT/SIGTERM reached this device
+    std::atomic<int> wire_closed{0};       // the other end of the wire went away
+    std::atomic<uint64_t> frames{0};       // generator: handed to the port; analyzer: received
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> counted{0};      // analyzer: taken by the parser as the flow's STREAM packets
+    std::atomic<uint64_t> counted_bytes{0};
+    std::atomic<uint64_t> send_errors{0};  // generator: frames the port could not take
+    std::atomic<int64_t> first_ns{0};      // monotonic time of the first and latest frame
+    std::atomic<int64_t> last_ns{0};
+    std::atomic<int64_t> position_ns{0};   // analyze pcap: the capture time reached, from its start
+    int64_t span_ns = 0;                   // analyze pcap: the capture's first to last record
+
+    // The layer's figures, at the end.
+    bool have_result = false;
+    tachyx_cpu_result_t result{};
+    uint32_t hz_counter = 0;  // the generator's processed ticks (its record)
+    uint32_t tx_loss = 0;
+    bool have_record = false;
+
+    // The device under test's run.
+    bool trigger_taken = false;
+    int trigger_rc = 0;
+    uint32_t trigger_copies = 0;  // what the trigger asked for
+    uint32_t trigger_kbps = 0;
+    bool finished = false;        // every copy charged
+    bool time_limit = false;      // ended at its time limit
+    int64_t start_ns = 0;         // generator enable (the trigger taken) and disable
+    int64_t end_ns = 0;
+    // The real-time clock that drives the layer's timer.
+    uint64_t ticks_elapsed = 0;   // 400 us periods from enable to disable
+    uint64_t callbacks = 0;       // timer callbacks made
+    uint64_t missed = 0;          // deadlines that passed without a callback (late)
+    uint64_t dropped = 0;         // deadlines left out on purpose (TACHYX_SIM_TEST_DROP_TICKS)
+
+    // The port's counts.
+    uint64_t kernel_drops = 0;
+    bool have_kernel = false;
+    int send_errno = 0;
+
+    bool realtime_requested = false;
+    bool realtime_in_effect = false;
+    char realtime_note[240] = {};
+    char error[400] = {};
+    char platform[400] = {};  // what the host platform found left behind
+
+    void set_error(const std::string &text);
+    void set_realtime_note(const std::string &text);
+};
+
+// Sent and received packets and bytes in time bins (10 ms, longer for runs
+// beyond an hour); the times are monotonic (live) or the capture's.
+struct Series {
+    size_t bins = 0;
+    int64_t bin_ns = 10'000'000;
+    int64_t epoch_ns = 0;
+    std::atomic<uint32_t> *tx_packets = nullptr;
+    std::atomic<uint64_t> *tx_bytes = nullptr;
+    std::atomic<uint32_t> *rx_packets = nullptr;
+    std::atomic<uint64_t> *rx_bytes = nullptr;
+    void add_tx(int64_t t_ns, size_t length);
+    void add_rx(int64_t t_ns, size_t length);
+};
+
+struct Shared {
+    RoleState dut;     // the device under test (generator)
+    RoleState tester;  // the measuring device (analyzer)
+    std::atomic<int> link{0};  // netns: 1 the veth pair is in place, -1 it could not be made
+    Series series;
+};
+
+// Memory for the two roles and a series covering `seconds`, shared with the
+// device processes forked afterwards.
+Shared *make_shared_state(double seconds);
+
+}  // namespace sim
+
+#endif
