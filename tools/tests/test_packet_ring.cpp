@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -534,6 +539,185 @@ TEST_F(Veth, ReceiveRingTooSmallShowsTheKernelsDrops)
     EXPECT_GT(st.drops, 0u);
     EXPECT_EQ(got + st.drops, kFrames) << "every frame either read or counted as dropped";
     EXPECT_GT(st.freezes, 0u);
+}
+
+// ------------------------------------------------ tachyx-sim over veth --
+
+// tachyx-sim run in one of the namespaces, its output in files.
+class SimProcess {
+  public:
+    SimProcess(const std::string &ns, const std::vector<std::string> &args, const std::string &dir,
+               const std::string &name)
+        : out_(dir + "/" + name + ".out"), err_(dir + "/" + name + ".err")
+    {
+        const char *env = std::getenv("TACHYX_SIM");
+        const std::string path = env ? env : TACHYX_SIM_PATH;
+        const std::string netns = "/run/netns/" + ns;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
+            int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            // A process group of its own: its device processes stop with it.
+            if (fd < 0 || o < 0 || e < 0 || ::setns(fd, CLONE_NEWNET) != 0 || ::setpgid(0, 0) != 0)
+                ::_exit(90);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            std::vector<char *> argv{const_cast<char *>(path.c_str())};
+            for (const std::string &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(91);
+        }
+    }
+    ~SimProcess()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            ::kill(-pid_, SIGKILL);
+            wait();
+        }
+    }
+    int wait()
+    {
+        if (status_ >= 0 || pid_ <= 0)
+            return status_;
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+    // True once the process holds a packet socket bound for every protocol
+    // and running (the kernel's table of its namespace).
+    bool listening() const
+    {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/net/packet");
+        std::string line;
+        std::getline(in, line);  // the header
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string sk, refs, type, proto, iface, running;
+            f >> sk >> refs >> type >> proto >> iface >> running;
+            if (proto == "0003" && running == "1")
+                return true;
+        }
+        return false;
+    }
+    pid_t pid() const { return pid_; }
+    std::string out() const { return slurp(out_); }
+    std::string err() const { return slurp(err_); }
+
+  private:
+    static std::string slurp(const std::string &path)
+    {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    int status_ = -1;
+};
+
+long long json_number(const std::string &json, const std::string &key)
+{
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + key + "\": *(-?[0-9]+)")))
+        return -1;
+    return std::stoll(m[1]);
+}
+
+class SimOverVeth : public Veth {
+  protected:
+    void SetUp() override
+    {
+        Veth::SetUp();
+        if (IsSkipped())
+            return;
+        char tmpl[] = "/tmp/tachyx-ring-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            run("rm -rf " + dir_);
+    }
+    // generate -> analyze with `frames` frames of `size` bytes at `kbps`;
+    // `stopped`: the analyzer, its ring made small (256 KiB), is stopped
+    // (SIGSTOP) while the frames arrive.
+    struct Outcome {
+        int generate, analyze;
+        std::string json, err;
+    };
+    Outcome across(uint32_t frames, uint32_t size, uint32_t kbps, bool stopped)
+    {
+        const std::string n = std::to_string(frames), sz = std::to_string(size),
+                          k = std::to_string(kbps);
+        std::vector<std::string> args{"analyze", "--copies", n, "--frame-size",
+                                      sz,        "--kbps",   k, "--json"};
+        if (stopped) {
+            for (const char *a : {"--duration", "3", "--rx-ring", "256"})
+                args.push_back(a);
+        } else {
+            args.push_back("--duration");
+            args.push_back("20");
+        }
+        args.push_back("iface:ring1");
+        SimProcess analyze(ns_[1], args, dir_, "analyze");
+        for (int i = 0; i < 5000 && !analyze.listening(); ++i)
+            ::usleep(1000);
+        EXPECT_TRUE(analyze.listening()) << analyze.err();
+        if (stopped)
+            ::kill(-analyze.pid(), SIGSTOP);
+        SimProcess generate(
+            ns_[0], {"generate", "--copies", n, "--frame-size", sz, "--kbps", k, "iface:ring0"},
+            dir_, "generate");
+        Outcome o{generate.wait(), 0, "", ""};
+        if (stopped)
+            ::kill(-analyze.pid(), SIGCONT);
+        o.analyze = analyze.wait();
+        o.json = analyze.out();
+        o.err = analyze.err() + generate.err() + generate.out();
+        return o;
+    }
+    std::string dir_;
+};
+
+TEST_F(SimOverVeth, GigabitOf1514ByteFramesIsCountedWhole)
+{
+    // 0.5 s at 1 Gbit/s.
+    const uint32_t frames = 40000;
+    Outcome o = across(frames, 1514, 1000000, false);
+    EXPECT_EQ(json_number(o.json, "frames_received"), frames) << o.json << o.err;
+    EXPECT_EQ(json_number(o.json, "kernel_packets"), frames) << o.json;
+    EXPECT_EQ(json_number(o.json, "kernel_drops"), 0) << o.json;
+    EXPECT_EQ(json_number(o.json, "lost"), 0) << o.json;
+    EXPECT_NE(o.json.find("\"clock\": \"the kernel's receive time of each frame"),
+              std::string::npos)
+        << o.json;
+    // Counted whole; a generator that fell behind its ticks on a busy
+    // machine is SHORT of the rate, which is no loss.
+    if (o.analyze != 0) {
+        EXPECT_NE(o.json.find("\"verdict\": \"SHORT\""), std::string::npos) << o.json;
+    }
+}
+
+TEST_F(SimOverVeth, FramesTheSocketDroppedFailTheRun)
+{
+    // The analyzer does not read while 5000 frames arrive: its ring holds
+    // about 160 of them; the rest the kernel drops for it, and says so.
+    const uint32_t frames = 5000;
+    Outcome o = across(frames, 1514, 1000000, true);
+    EXPECT_EQ(o.analyze, 1) << o.json << o.err;
+    const long long drops = json_number(o.json, "kernel_drops");
+    EXPECT_GT(drops, 0) << o.json;
+    EXPECT_EQ(json_number(o.json, "kernel_packets"), frames) << o.json;
+    EXPECT_EQ(json_number(o.json, "lost"), drops)
+        << "every frame not counted was dropped by the kernel\n"
+        << o.json;
+    EXPECT_NE(o.json.find("socket dropped " + std::to_string(drops)), std::string::npos) << o.json;
 }
 
 }  // namespace
