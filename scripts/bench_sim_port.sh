@@ -139,7 +139,7 @@ run_tool() {
     printf '{"tool":"%s","round":%s,"packets":%s,"user":%s,"sys":%s,"wall":%s}\n' \
         "$name" "$round" $((after - before)) "$user" "$sys" "$wall" >>"$results"
 }
-sim_gen=("$sim" generate --kbps 40000000 --copies 4000000000 --frame-size 66 --time-limit $((seconds + 30)))
+sim_gen=("$sim" generate --kbps 30000000 --copies 4000000000 --frame-size 66 --time-limit $((seconds + 30)))
 for round in $(seq "$rounds"); do
     run_tool "trafgen" trafgen --dev bsp-tx --conf "$work/trafgen.cfg" -P $((cpu + 1)) -C
     run_tool "trafgen -q" trafgen --dev bsp-tx --conf "$work/trafgen.cfg" -P $((cpu + 1)) -C -q
@@ -150,7 +150,7 @@ for round in $(seq "$rounds"); do
     # The layer and the host platform alone, no port: a fixed number of
     # copies to null, counted by the simulator (it must finish).
     null_copies=$((400000 * seconds))
-    figures=$(cpu_run taskset -c "$cpu" "$sim" generate --kbps 40000000 --copies "$null_copies" --frame-size 66 \
+    figures=$(cpu_run taskset -c "$cpu" "$sim" generate --kbps 30000000 --copies "$null_copies" --frame-size 66 \
         --time-limit $((seconds * 10 + 30)) null)
     read -r user sys wall <<<"$figures"
     printf '{"tool":"tachyx-sim to null (no port)","round":%s,"packets":%s,"user":%s,"sys":%s,"wall":%s}\n' \
@@ -172,7 +172,7 @@ pair_run() {
     local name=$1 frame=$2 kbps=$3 copies=$4
     shift 4
     local limit=$((seconds * 3 + 20))
-    ip netns exec "$rx" timeout "$limit" taskset -c "$rx_cpu" "$sim" analyze --frame-size "$frame" \
+    ip netns exec "$rx" timeout "$limit" taskset -c "$rx_cpu" "$sim" analyze --frame-size "$frame" --kbps "$kbps" \
         --copies "$copies" --duration $((limit - 5)) --json "$@" iface:bsp-rx \
         >"$work/$name.analyze.json" 2>"$work/$name.analyze.err" &
     local pid=$!
@@ -196,7 +196,7 @@ pair_run gigabit-1514 1514 1000000 $((1000000000 * seconds / (1538 * 8)))
 if ((sim_pps > 0)); then
     pair_run highest-66 66 $((sim_pps * 90 * 8 / 1000)) $((sim_pps * seconds))
     if "$sim" analyze --help 2>&1 | grep -q -- --rx-ring; then
-        pair_run small-ring-66 66 $((sim_pps * 90 * 8 / 1000)) $((sim_pps * seconds)) --rx-ring 64
+        pair_run small-ring-66 66 $((sim_pps * 90 * 8 / 1000)) $((sim_pps * seconds)) --rx-ring 128
     fi
 fi
 
@@ -218,6 +218,8 @@ if ((need_profile)) && command -v perf >/dev/null 2>&1; then
     if [[ -s "$work/perf.data" ]]; then
         perf report -i "$work/perf.data" --stdio --no-children --sort dso 2>/dev/null |
             grep -E '^ +[0-9.]+%' | sed -E 's/ +$//' | head -n 12 >"$work/perf-dso.txt" || true
+        perf report -i "$work/perf.data" --stdio --no-children --sort comm 2>/dev/null |
+            grep -E '^ +[0-9.]+%' | sed -E 's/ +$//' | head -n 8 >"$work/perf-comm.txt" || true
         perf report -i "$work/perf.data" --stdio --no-children --sort dso,symbol -g none 2>/dev/null |
             grep -E '^ +[0-9.]+%' | sed -E 's/[ -]+$//; s/ {3,}/  /g' | cut -c1-160 | head -n 30 >"$work/perf-sym.txt" || true
         profile=yes
@@ -263,7 +265,7 @@ print(f"\nGoal (tachyx-sim's frames per CPU-second at least trafgen's best): **{
 pairs = [json.loads(l) for l in open(pairs_file) if l.strip()]
 print("## generate iface: -> analyze iface:\n")
 print(f"The analyzer on core {rx_cpu} in the receiving namespace, the generator on core {cpu}.\n")
-print("| run | frame | kbit/s | copies | generate exit | analyze exit | analyze says |")
+print("| run | frame | kbit/s | copies | generate exit, verdict | analyze exit | analyze says |")
 print("|---|---|---|---|---|---|---|")
 for p in pairs:
     said = ""
@@ -271,8 +273,7 @@ for p in pairs:
         text = open(os.path.join(work, p["run"] + ".analyze.json")).read()
         said = " ".join(text.split())[:300]
         # The figures that say whether every frame was counted.
-        keys = ("counted", "frames_received", "received", "kernel_packets", "kernel_drops", "drops", "verdict",
-                "result", "ok", "clock")
+        keys = ("frames_received", "kernel_packets", "kernel_drops", "rx_ring_bytes", "lost", "verdict", "clock")
         found = {}
         def walk(d, path=""):
             if isinstance(d, dict):
@@ -283,20 +284,28 @@ for p in pairs:
             elif isinstance(d, list):
                 for x in d:
                     walk(x, path)
-        for line in text.strip().splitlines():
-            try:
-                walk(json.loads(line))
-            except ValueError:
-                pass
+        try:
+            walk(json.loads(text))
+        except ValueError:
+            pass
         if found:
-            said = ", ".join(f"{k}={v}" for k, v in found.items())[:400]
+            said = ", ".join(f"{k.split('.')[-1]}={v}" for k, v in found.items() if k.startswith("end."))[:400]
     except OSError:
         pass
-    print(f"| {p['run']} {p['extra']} | {p['frame']} | {p['kbps']} | {p['copies']} | {p['generate_rc']} | "
+    gen = ""
+    try:
+        doc = json.loads(open(os.path.join(work, p["run"] + ".generate.json")).read())
+        end = doc.get("end", {})
+        gen = end.get("verdict", "") + ": " + "; ".join(end.get("reasons", []))[:200]
+    except (OSError, ValueError):
+        pass
+    print(f"| {p['run']} {p['extra']} | {p['frame']} | {p['kbps']} | {p['copies']} | {p['generate_rc']} {gen} | "
           f"{p['analyze_rc']} | `{said}` |")
 if profile:
     print("\n## Profile of tachyx-sim generate iface: (cpu-clock samples)\n")
-    print("By shared object:\n\n```")
+    print("By thread:\n\n```")
+    print(open(os.path.join(work, "perf-comm.txt")).read().rstrip())
+    print("```\n\nBy shared object:\n\n```")
     print(open(os.path.join(work, "perf-dso.txt")).read().rstrip())
     print("```\n\nBy symbol:\n\n```")
     print(open(os.path.join(work, "perf-sym.txt")).read().rstrip())
