@@ -16,7 +16,8 @@
 #     A last row runs the simulator to null: the layer and the host platform
 #     without any port, the bound of what a port can reach under them.
 #  2. generate iface: -> analyze iface: across the namespaces (the analyzer
-#     on another core) at 1 Gbit/s with 1514-byte frames, at the highest
+#     and, by receive packet steering, the receiving namespace's kernel
+#     work on another core) at 1 Gbit/s with 1514-byte frames, at the highest
 #     66-byte rate the simulator reached in 1, and once more with a receive
 #     ring made too small on purpose: every frame counted, or the kernel's
 #     drops reported and the run failed.
@@ -192,6 +193,12 @@ pair_run() {
         "$name" "$frame" "$kbps" "$copies" "$gen_rc" "$an_rc" "$*" >>"$work/pairs.jsonl"
 }
 : >"$work/pairs.jsonl"
+# The receiving namespace's kernel work (its socket's filter and ring) goes
+# to the analyzer's core: receive packet steering on the veth. (Not for the
+# runs above: trafgen's transmit ring stalls when the frames it sent are
+# freed on another core, a few thousand frames in seconds.)
+rps_mask=$(python3 -c "import sys; print(format(1 << int(sys.argv[1]), 'x'))" "$rx_cpu")
+ip netns exec "$rx" sh -c 'echo "$1" >/sys/class/net/bsp-rx/queues/rx-0/rps_cpus' rps "$rps_mask" || true
 pair_run gigabit-1514 1514 1000000 $((1000000000 * seconds / (1538 * 8)))
 if ((sim_pps > 0)); then
     pair_run highest-66 66 $((sim_pps * 90 * 8 / 1000)) $((sim_pps * seconds))
@@ -264,7 +271,9 @@ print(f"\nGoal (tachyx-sim's frames per CPU-second at least trafgen's best): **{
 
 pairs = [json.loads(l) for l in open(pairs_file) if l.strip()]
 print("## generate iface: -> analyze iface:\n")
-print(f"The analyzer on core {rx_cpu} in the receiving namespace, the generator on core {cpu}.\n")
+print(f"The analyzer on core {rx_cpu} in the receiving namespace (and its kernel receive work, by receive packet "
+      f"steering), the generator on core {cpu}. A generator SHORT of its rate has missed ticks; whether every frame "
+      f"sent was counted is the analyzer's `lost` and `kernel_drops`.\n")
 print("| run | frame | kbit/s | copies | generate exit, verdict | analyze exit | analyze says |")
 print("|---|---|---|---|---|---|---|")
 for p in pairs:
