@@ -207,7 +207,9 @@ if ((sim_pps > 0)); then
     fi
 fi
 
-# 3. The profile, when it is needed.
+ip netns exec "$rx" sh -c 'echo 0 >/sys/class/net/bsp-rx/queues/rx-0/rps_cpus' || true
+
+# 3. The profile, when it is needed (as the runs of 1 were made).
 profile=""
 need_profile=$(python3 - "$results" <<'PY'
 import json, sys

@@ -128,7 +128,6 @@ void configure_link(const char *ifname, Shared &sh)
         throw RunError(fmt::format("{}: no carrier", ifname));
 }
 
-// What a capture holds: its frames by their first link type.
 // The interface port of a device. The device under test sends the stream
 // and takes its trigger from whatever arrives (a small receive ring, no
 // filter: a switch-tagged trigger too); the measuring device sends the
@@ -151,6 +150,7 @@ PacketOptions packet_options(const Config &cfg, bool device_under_test)
     return po;
 }
 
+// What a capture holds: its frames by their first link type.
 std::string describe_capture(const std::vector<PcapRecord> &records)
 {
     std::map<std::string, size_t> kinds;
