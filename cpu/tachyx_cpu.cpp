@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /* Tachyx CPU layer: the receive hook (encapsulation walk, flow match, STREAM
  * packets), the CPU generator (a token bucket refilled on every 400 us tick of
  * a hardware timer, clones of a template sent by a kernel thread) and the CPU

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* The layer's private record, tachyx_cpu_g. Only the layer's source and, in
  * host builds, the tests (through tachyx_cpu_record()) see this header. */
 #ifndef TACHYX_CPU_RECORD_H

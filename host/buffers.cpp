@@ -326,7 +326,7 @@ extern "C" struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask)
     return &clone->skb;
 }
 
-extern "C" unsigned char *skb_pull(struct sk_buff *skb, unsigned int len)
+extern "C" void *skb_pull(struct sk_buff *skb, unsigned int len)
 {
     if (host_internal::calls_recording())
         host_internal::record_call("skb_pull(" + std::to_string(len) + ")");

@@ -369,13 +369,13 @@ extern "C" int wake_up_process(struct task_struct *p)
     return try_to_wake_up_locked(r, t, kTaskNormal);
 }
 
-extern "C" int kthread_should_stop(void)
+extern "C" bool kthread_should_stop(void)
 {
     task_struct *t = tl_current;
     if (!t || !t->kthread)
-        return 0;
+        return false;
     std::lock_guard<std::mutex> lk(reg().mu);
-    return t->should_stop ? 1 : 0;
+    return t->should_stop;
 }
 
 extern "C" int kthread_stop(struct task_struct *k)
@@ -496,20 +496,25 @@ extern "C" void finish_wait(struct wait_queue_head *, struct wait_queue_entry *w
         list_del_init(&wq_entry->entry);
 }
 
-extern "C" void __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive,
-                          void *key)
+// Returns the number of exclusive waiters woken, as the kernel's does.
+extern "C" int __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key)
 {
     std::lock_guard<std::mutex> lk(wq_lock());
     list_head *head = &wq_head->head;
+    int woken = 0;
     for (list_head *pos = head->next, *next = pos->next; pos != head; pos = next, next = pos->next) {
         wait_queue_entry *e = entry_of(pos);
         unsigned flags = e->flags;
         int ret = e->func ? e->func(e, mode, 0, key) : 0;
         if (ret < 0)
             break;
-        if (ret && (flags & WQ_FLAG_EXCLUSIVE) && !--nr_exclusive)
-            break;
+        if (ret && (flags & WQ_FLAG_EXCLUSIVE)) {
+            ++woken;
+            if (!--nr_exclusive)
+                break;
+        }
     }
+    return woken;
 }
 
 // ------------------------------------------------------- test helpers ------

@@ -100,8 +100,8 @@ Bytes udp_frame(const Bytes &headers, const Flow &f, const Bytes &payload,
 // A STREAM frame: `link` (link and encapsulation headers, the last type
 // naming IPv4), the IPv4 and UDP headers of `f`, the STREAM payload, then
 // padding up to `total` bytes (no padding when the frame is longer).
-Bytes stream_frame(const Bytes &link, const Flow &f, uint32_t copies, uint32_t kbps, size_t total = 0,
-                   const FrameStyle &style = {});
+Bytes stream_frame(const Bytes &link, const Flow &f, uint32_t copies, uint32_t kbps,
+                   size_t total = 0, const FrameStyle &style = {});
 // An Ethernet STREAM frame of `total` bytes (padding after the rate).
 Bytes eth_stream(const Flow &f, uint32_t copies, uint32_t kbps, size_t total = 64);
 

@@ -30,15 +30,17 @@ std::string padded10(const std::string &func)
 
 }  // namespace
 
-bool matches(const std::string &got, const Line &want) { return matches(got, want, host::kLogModuleName); }
+bool matches(const std::string &got, const Line &want)
+{
+    return matches(got, want, host::kLogModuleName);
+}
 
 bool matches(const std::string &got, const Line &want, const std::string &module)
 {
     const std::string reset = "\033[0m\n";
     std::string head;
     switch (want.level) {
-    case kPlain:
-        return got == want.text;
+    case kPlain: return got == want.text;
     case kError: {
         head = "\033[0;33;41m[ERROR " + module + "] " + padded10(want.func) + ",";
         if (got.compare(0, head.size(), head) != 0)
@@ -48,19 +50,15 @@ bool matches(const std::string &got, const Line &want, const std::string &module
             ++pos, ++digits;
         return digits > 0 && got.substr(pos) == ": " + want.text + reset;
     }
-    case kInfo:
-        head = "\033[0;32m[INF " + module + "] ";
-        break;
-    case kDebug:
-        head = "\033[0;35m[DBG " + module + "] ";
-        break;
-    default:
-        return false;
+    case kInfo: head = "\033[0;32m[INF " + module + "] "; break;
+    case kDebug: head = "\033[0;35m[DBG " + module + "] "; break;
+    default: return false;
     }
     return got == head + padded10(want.func) + ": " + want.text + reset;
 }
 
-std::string compare(const std::vector<std::string> &got, const std::vector<Line> &want, unsigned levels_on)
+std::string compare(const std::vector<std::string> &got, const std::vector<Line> &want,
+                    unsigned levels_on)
 {
     std::vector<Line> shown;
     for (const auto &l : want)
@@ -99,8 +97,8 @@ std::string printable(const Line &l)
     static const char *names[] = {"error", "notice", "info", "debug"};
     if (l.level == kPlain)
         return "plain \"" + printable(l.text) + "\"";
-    return std::string(l.level >= 0 && l.level <= 3 ? names[l.level] : "?") + " " + l.func + ": \"" +
-           printable(l.text) + "\"";
+    return std::string(l.level >= 0 && l.level <= 3 ? names[l.level] : "?") + " " + l.func +
+           ": \"" + printable(l.text) + "\"";
 }
 
 std::string without_colour(const std::string &s)

@@ -83,7 +83,8 @@ static_assert(__builtin_offsetof(struct sk_buff, next) == 0, "skb next-buffer li
 
 /* Platform services behind the inline helpers. */
 struct sk_buff *skb_clone(struct sk_buff *skb, gfp_t gfp_mask);
-unsigned char *skb_pull(struct sk_buff *skb, unsigned int len);
+/* The new start of the data (the layer never reads it). */
+void *skb_pull(struct sk_buff *skb, unsigned int len);
 void dev_kfree_skb_thread(struct sk_buff *skb);
 FkBuff_t *fkb_alloc(int pool);
 void fkb_free(FkBuff_t *fkb);

@@ -25,8 +25,8 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *da
                                            const char namefmt[], ...)
     __attribute__((format(printf, 4, 5)));
 int wake_up_process(struct task_struct *p);
-/* Non-zero in a kernel thread once kthread_stop has been called on it. */
-int kthread_should_stop(void);
+/* True in a kernel thread once kthread_stop has been called on it. */
+bool kthread_should_stop(void);
 /* Asks the thread to stop, wakes it, waits for it to end; returns its result. */
 int kthread_stop(struct task_struct *k);
 /* Sleeps unless the current task's state is TASK_RUNNING again. */

@@ -3,13 +3,25 @@
 #ifndef TACHYX_PLATFORM_TYPES_H
 #define TACHYX_PLATFORM_TYPES_H
 
-typedef unsigned char u8;
-typedef unsigned short u16;
-typedef unsigned int u32;
+#ifndef TACHYX_FIXED_WIDTH_TYPES
+#define TACHYX_FIXED_WIDTH_TYPES /* as cpu/tachyx_cpu.h defines them */
+typedef __UINT8_TYPE__ u8;
+typedef __UINT16_TYPE__ u16;
+typedef __UINT32_TYPE__ u32;
+#endif
 typedef signed int s32;
 typedef unsigned long long u64;
 typedef __SIZE_TYPE__ size_t;
 typedef unsigned int gfp_t;
+
+/* The declarations read as C too: scripts/check_abi.sh takes the prototypes
+ * of the kernel functions the layer calls from them. */
+#ifndef __cplusplus
+#define bool _Bool
+#define true 1
+#define false 0
+#define static_assert _Static_assert
+#endif
 
 static_assert(sizeof(u16) == 2, "u16");
 static_assert(sizeof(u32) == 4, "u32");

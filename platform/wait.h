@@ -103,7 +103,10 @@ void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, st
  * returns 0, or -ERESTARTSYS when a signal is pending (the entry then left). */
 long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state);
 void finish_wait(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry);
-void __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key);
+/* Returns the number of exclusive waiters woken; the layer does not read it
+ * (older kernels return nothing: the same call for a caller that ignores the
+ * result). */
+int __wake_up(struct wait_queue_head *wq_head, unsigned int mode, int nr_exclusive, void *key);
 
 TACHYX_EXTERN_C_END
 

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Proves that the layer builds as kernel code: compiles cpu/tachyx_cpu.cpp with
+# Proves that the public header cpu/tachyx_cpu.h compiles alone as C (gnu11,
+# gnu17) and C++20, and that platform/'s declarations read as C; then that the
+# layer builds as kernel code: compiles cpu/tachyx_cpu.cpp with
 # the host compiler freestanding, against the repository's own declarations
 # only (no system header can be found), with no exceptions, RTTI, unwind
 # tables, stack protector or static initialisation; then checks what the
@@ -10,34 +12,38 @@
 # that kernel code must not have. Done for both network-device layouts.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$TACHYX_ROOT
 cxx=${CXX:-g++}
+cc=${CC:-gcc}
 
 # The interfaces of the kernel, the platform and the service core that the
 # layer may reference.
-allowed=(
-    printk kthread_create_on_node wake_up_process kthread_should_stop kthread_stop
-    __init_waitqueue_head prepare_to_wait_event schedule finish_wait __wake_up
-    do_gettimeofday skb_clone skb_pull memmove memset
-    fkb_alloc fkb_free dev_kfree_skb_thread skb_bypass_hw_features
-    ext_timer_alloc_only ext_timer_set_period ext_timer_set_mode ext_timer_start
-    ext_timer_stop ext_timer_free
-    zelLog_logIsEnabled tachyx_g tachyx_hw_generator_enable
-)
+allowed=("${TACHYX_FULL_REFERENCES[@]}")
 # Sections that would need a C++ runtime or unwinder the kernel does not have.
 forbidden_sections='^\.(init_array|ctors|eh_frame|gcc_except_table)'
-
-flags=(
-    -std=c++20 -O2 -nostdinc -ffreestanding -fno-exceptions -fno-rtti
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
-    -fno-common -fno-threadsafe-statics -fno-pic -fno-pie
-    -Wall -Wextra -Wconversion -Werror
-)
+flags=("${TACHYX_FREESTANDING_FLAGS[@]}")
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 status=0
+# The public header alone, with nothing before it and no system header to
+# find: as C (the service core's kernel C is gnu11) and as C++.
+echo "== cpu/tachyx_cpu.h alone: C (gnu11, gnu17), C++20"
+hdr_warn=(-Wall -Wextra -Werror -Wstrict-prototypes -Wmissing-prototypes)
+for std in gnu11 gnu17; do
+    "$cc" -x c -std="$std" -nostdinc -ffreestanding "${hdr_warn[@]}" -fsyntax-only "$root/cpu/tachyx_cpu.h"
+done
+"$cxx" -x c++ -std=c++20 -nostdinc -ffreestanding -Wall -Wextra -Werror -fsyntax-only "$root/cpu/tachyx_cpu.h"
+# The layer's declarations of the kernel functions it calls read as C too:
+# scripts/check_abi.sh takes their prototypes from them.
+printf '#include "platform/%s"\n' kernel.h sched.h wait.h nbuff.h netdevice.h ext_timer.h zellog.h \
+    tachyx_core.h >"$tmp/decls.c"
+echo '#include "cpu/tachyx_cpu_record.h"' >>"$tmp/decls.c"
+"$cc" -x c -std=gnu11 -nostdinc -ffreestanding -Wall -Wextra -Werror -fsyntax-only -I"$root" "$tmp/decls.c"
+
 for layout in 1 2; do
     obj="$tmp/tachyx_cpu_layout$layout.o"
     echo "== freestanding compile, network-device layout $layout"

@@ -1,39 +1,73 @@
 #!/usr/bin/env bash
 # Proves that a relocatable object is what a firmware team can link into its
-# service module. Usage: scripts/check_objects.sh PROFILE OBJECT
-#   PROFILE arm-full      ELF32 LE ARM, the full configuration's platform interfaces
-#   PROFILE mips-reduced  ELF32 BE MIPS, the reduced configuration's interfaces
+# service module.
+#
+# Usage: scripts/check_objects.sh [--kernel-profile] [--endian little|big] TARGET OBJECT
+#   TARGET  ARCH-CONFIG: arm-full, arm-reduced, mips-full, mips-reduced,
+#           x86_64-full, x86_64-reduced (ELF32 LE ARM, ELF32 MIPS big-endian
+#           unless --endian little, ELF64 LE x86-64), with the configuration's
+#           platform interfaces
+#   --kernel-profile  the object was built with a kernel's layout profile: it
+#           may also reference what such a build adds on that architecture
+#           (scripts/lib.sh: TACHYX_PROFILE_REFERENCES_*)
 # Fails on: a wrong ELF class, byte order, machine or type; a global defined
 # symbol other than the eight exported functions, or one of them missing; an
 # undefined symbol outside the allowed set; a static-constructor, exception or
 # unwind section; construct/destruct outside the kernel init/exit sections.
 # Prints the object's section sizes and undefined symbols.
 set -uo pipefail
-profile=${1:?profile}
-obj=${2:?object}
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+usage() {
+    sed -n '2,/^set /p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'
+}
+kernel_profile=0
+endian=""
+while (($# > 0)); do
+    case "$1" in
+    --kernel-profile) kernel_profile=1; shift ;;
+    --endian) endian=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
+    -h | --help) usage; exit 0 ;;
+    --*) echo "check_objects: unknown option $1" >&2; usage >&2; exit 2 ;;
+    *) break ;;
+    esac
+done
+if (($# != 2)); then
+    usage >&2
+    exit 2
+fi
+target=$1
+obj=$2
 fail=0
 bad() { echo "FAIL $obj: $*"; fail=1; }
 
-exported="tachyx_cpu_construct tachyx_cpu_destruct tachyx_parser tachyx_cpu_generator_enable
-tachyx_cpu_generator_disable tachyx_cpu_analyzer_enable tachyx_cpu_analyzer_disable tachyx_cpu_get_result"
-case "$profile" in
-arm-full)
-    want_machine="ARM"; want_data="little endian"
-    allowed="printk kthread_create_on_node wake_up_process kthread_should_stop kthread_stop
-__init_waitqueue_head prepare_to_wait_event schedule finish_wait __wake_up do_gettimeofday skb_clone
-skb_pull memmove memset fkb_alloc fkb_free dev_kfree_skb_thread skb_bypass_hw_features
-ext_timer_alloc_only ext_timer_set_period ext_timer_set_mode ext_timer_start ext_timer_stop
-ext_timer_free zelLog_logIsEnabled tachyx_g tachyx_hw_generator_enable" ;;
-mips-reduced)
-    want_machine="MIPS R3000"; want_data="big endian"
-    allowed="printk zelLog_logIsEnabled do_gettimeofday memmove memset skb_pull dev_kfree_skb_thread
-fkb_free skb_bypass_hw_features tachyx_g tachyx_hw_generator_enable" ;;
-*) echo "unknown profile $profile"; exit 2 ;;
+arch=${target%-*}
+config=${target##*-}
+case "$arch" in
+arm) want_class=ELF32; want_machine="ARM"; default_endian=little ;;
+mips) want_class=ELF32; want_machine="MIPS R3000"; default_endian=big ;;
+x86_64) want_class=ELF64; want_machine="Advanced Micro Devices X86-64"; default_endian=little ;;
+*) echo "check_objects: unknown target $target" >&2; usage >&2; exit 2 ;;
+esac
+case "$config" in
+full) allowed=("${TACHYX_FULL_REFERENCES[@]}") ;;
+reduced) allowed=("${TACHYX_REDUCED_REFERENCES[@]}") ;;
+*) echo "check_objects: unknown target $target" >&2; usage >&2; exit 2 ;;
+esac
+if ((kernel_profile)) && [[ "$config" == full ]]; then
+    extra="TACHYX_PROFILE_REFERENCES_${arch}[@]"
+    allowed+=("${!extra}")
+fi
+endian=${endian:-$default_endian}
+case "$endian" in
+little | big) want_data="$endian endian" ;;
+*) echo "check_objects: --endian little or big" >&2; exit 2 ;;
 esac
 
 [ -f "$obj" ] || { echo "FAIL: no object $obj"; exit 1; }
-header=$(LC_ALL=C readelf -h "$obj") || { echo "FAIL $obj: not an ELF object"; exit 1; }
-grep -q 'Class:[[:space:]]*ELF32' <<<"$header" || bad "not ELF class 32"
+header=$(LC_ALL=C readelf -h "$obj" 2>/dev/null) || { echo "FAIL $obj: not an ELF object"; exit 1; }
+grep -q "Class:[[:space:]]*$want_class" <<<"$header" || bad "not ELF class ${want_class#ELF}"
 grep -q "Data:.*$want_data" <<<"$header" || bad "byte order is not $want_data"
 grep -q "Machine:[[:space:]]*$want_machine" <<<"$header" || bad "machine is not $want_machine"
 grep -q 'Type:[[:space:]]*REL' <<<"$header" || bad "not a relocatable object"
@@ -43,14 +77,22 @@ syms=$(LC_ALL=C readelf -sW "$obj")
 defined=$(awk '$1 ~ /^[0-9]+:$/ && ($5=="GLOBAL" || $5=="WEAK" || $5=="UNIQUE") && $7!="UND" {print $8}' <<<"$syms" | sort -u)
 undefined=$(awk '$1 ~ /^[0-9]+:$/ && $7=="UND" && $8!="" {print $8}' <<<"$syms" | sort -u)
 
+is_allowed() {
+    local pattern
+    for pattern in "${allowed[@]}"; do
+        # shellcheck disable=SC2053
+        [[ "$1" == $pattern ]] && return 0
+    done
+    return 1
+}
 for s in $defined; do
-    grep -qx "$s" <<<"$(tr ' ' '\n' <<<"$exported")" || bad "global symbol $s is not an exported function"
+    [[ " ${TACHYX_EXPORTED_FUNCTIONS[*]} " == *" $s "* ]] || bad "global symbol $s is not an exported function"
 done
-for s in $exported; do
+for s in "${TACHYX_EXPORTED_FUNCTIONS[@]}"; do
     grep -qx "$s" <<<"$defined" || bad "exported function $s is missing"
 done
 for s in $undefined; do
-    grep -qx "$s" <<<"$(tr ' \n' '\n\n' <<<"$allowed")" || bad "undefined symbol $s is not an allowed platform interface"
+    is_allowed "$s" || bad "undefined symbol $s is not an allowed platform interface"
 done
 
 sections=$(LC_ALL=C readelf -SW "$obj")
@@ -68,7 +110,7 @@ section_of() {
 [ "$(section_of tachyx_cpu_construct)" = ".init.text" ] || bad "tachyx_cpu_construct is not in .init.text"
 [ "$(section_of tachyx_cpu_destruct)" = ".exit.text" ] || bad "tachyx_cpu_destruct is not in .exit.text"
 
-echo "== $obj ($profile)"
+echo "== $obj ($target$( ((kernel_profile)) && echo ", kernel profile"))"
 LC_ALL=C size -A "$obj" 2>/dev/null | awk 'NR>2 && $2>0 {printf "  %-20s %8d\n", $1, $2}'
 echo "  undefined: $(tr '\n' ' ' <<<"$undefined")"
 if [ $fail -ne 0 ]; then

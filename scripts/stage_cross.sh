@@ -18,7 +18,9 @@
 # Usage: scripts/stage_cross.sh [PRESET...]   (default: all five)
 set -uo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$TACHYX_ROOT
 build_root=${TACHYX_CROSS_BUILD_ROOT:-$root/build}
 jobs=$(nproc)
 if (($# > 0)); then
@@ -112,20 +114,16 @@ run_ctest() {
         rc=$?
     # Progress lines are long; show failures and the closing lines only.
     grep -E '\*\*\*(Failed|Timeout|Exception|Not Run)|tests passed|Total Test time|Errors while' "$log" || true
-    local line total=0 fails=0 skipped
-    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
-    if [[ -n "$line" ]]; then
-        fails=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-        total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    local totals total=0 fails=0 skipped
+    if totals=$(tachyx_ctest_totals "$log"); then
+        read -r total fails <<<"$totals"
     elif ((rc == 0)); then
         rc=1
     fi
     skipped=$(grep -cE '^[[:space:]]*[0-9]+ - .* \(Skipped\)$' "$log" || true)
     local passed=$((total - fails - skipped))
     counts[$preset]="$passed passed, $fails failed, $skipped skipped"
-    if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then
-        echo "$passed $fails" >>"$TACHYX_TEST_COUNTS"
-    fi
+    tachyx_report_counts "$passed" "$fails"
     if ((rc != 0)); then
         cat "$log" | grep -vE '^ +(Start +[0-9]+:|[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed)' | tail -n 200
     fi

@@ -17,7 +17,9 @@
 #
 # Longer runs: scripts/fuzz_long.sh.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$TACHYX_ROOT
 cd "$root"
 
 build=${TACHYX_FUZZ_BUILD:-$root/build/fuzz}
@@ -43,9 +45,7 @@ passed=0
 failed=0
 report() {
     echo "fuzz: $passed passed, $failed failed"
-    if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then
-        echo "$passed $failed" >>"$TACHYX_TEST_COUNTS"
-    fi
+    tachyx_report_counts "$passed" "$failed"
 }
 
 cmake -S fuzz -B "$build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

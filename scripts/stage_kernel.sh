@@ -1,26 +1,34 @@
 #!/usr/bin/env bash
-# The ARMv7 object inside a real kernel: builds the layer with the layout
-# profile of Debian's armmp kernel, links it into a service module next to a
-# platform module, boots that kernel under qemu-system-arm (-M virt) with an
-# initramfs of busybox, the modules and a test program, runs the guest
-# scenario and checks the guest's verdict.
+# The ARMv7 object inside a real kernel: builds the layer for Debian's armmp
+# kernel through scripts/build_for_kernel.sh (full and reduced configuration,
+# each checked), links the full one into a service module next to a platform
+# module through the Kbuild fragment that script writes, boots that kernel
+# under qemu-system-arm (-M virt) with an initramfs of busybox, the modules and
+# a test program, runs the guest scenario and checks the guest's verdict.
+# It also proves scripts/check_abi.sh on a planted mismatch, and builds and
+# checks the full object and both modules for Debian's amd64 headers of the
+# same kernel version (not run).
 #
 # Fetches, through apt, Debian's linux-image-armmp and linux-headers-armmp
 # (armhf, resolved to the current version now), the matching linux-kbuild-6.1
-# (host architecture) and busybox-static (armhf), with a private apt state
+# (host architecture), busybox-static (armhf) and linux-headers-amd64 (amd64,
+# the same version), with a private apt state
 # under build/kernel/apt: the host's package configuration is read, never
 # changed. Downloads and extracted trees are kept under build/kernel/ so that a
 # re-run needs no network.
 #
 # Skips (exit 0, no counts) when the packages cannot be had or the emulator
 # cannot run; fails (non-zero) on any failed check. Appends "PASSED FAILED"
-# to $TACHYX_TEST_COUNTS when that is set.
+# to $TACHYX_TEST_COUNTS when that is set: the guest's checks and the host's
+# (each object built and checked, the planted mismatch caught).
 #
 # Environment: TACHYX_KERNEL_TIMEOUT  seconds the guest may run (default 300)
 #              TACHYX_KERNEL_REFRESH  1: resolve and fetch the packages anew
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$TACHYX_ROOT
 cache=$root/build/kernel
 work=$cache/work
 guest_timeout=${TACHYX_KERNEL_TIMEOUT:-300}
@@ -33,7 +41,7 @@ skip() {
 }
 fail() {
     log "FAILED: $*" >&2
-    if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "${passed:-0} $((${failed:-0} + 1))" >>"$TACHYX_TEST_COUNTS"; fi
+    tachyx_report_counts "${host_passed:-0}" 1
     exit 1
 }
 t_start=$(date +%s)
@@ -64,7 +72,7 @@ mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial"
 host_arch=$(dpkg --print-architecture)
 cat >"$aptdir/apt.conf" <<EOF
 APT::Architecture "armhf";
-APT::Architectures { "armhf"; "$host_arch"; };
+APT::Architectures { $(printf '"%s"; ' $(printf '%s\n' armhf amd64 "$host_arch" | sort -u)) };
 Dir::State::Lists "$aptdir/lists";
 Dir::State::status "$aptdir/status";
 Dir::Cache "$aptdir";
@@ -83,7 +91,7 @@ have_cached() {
     # shellcheck disable=SC1090
     . "$resolved"
     local f
-    for f in "$image_deb" "$headers_deb" "$common_deb" "$kbuild_deb" "$busybox_deb"; do
+    for f in "$image_deb" "$headers_deb" "$common_deb" "$kbuild_deb" "$busybox_deb" "${headers64_deb:-}"; do
         [[ -n "$f" && -f "$debs/$f" ]] || return 1
     done
 }
@@ -102,9 +110,18 @@ resolve_and_fetch() {
     kbuild_v=$(apt_ apt-cache policy "linux-kbuild-6.1:$host_arch" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
     [[ -n "$common" && -n "$version" ]] || return 1
     [[ "$kbuild_v" == "$version" ]] || { log "kbuild $kbuild_v does not match the kernel $version"; return 1; }
+    # The amd64 headers of the same kernel version (the object is built for
+    # them too); they share the common headers package.
+    local headers64
+    headers64=$(apt_ apt-cache depends linux-headers-amd64:amd64 2>/dev/null |
+        awk '/Depends: linux-headers-/ {print $2; exit}')
+    headers64=${headers64%:amd64}
+    [[ "$headers64" == "linux-headers-${release%-armmp}-amd64" ]] ||
+        { log "amd64 headers $headers64 do not match the kernel $release"; return 1; }
     log "kernel $release ($version)"
     (cd "$debs" && apt_ apt-get download -qq "$image=$version" "$headers=$version" "$common=$version" \
-        "linux-kbuild-6.1:$host_arch=$version" busybox-static) >"$cache/apt-download.log" 2>&1 || return 1
+        "linux-kbuild-6.1:$host_arch=$version" "$headers64:amd64=$version" busybox-static) \
+        >"$cache/apt-download.log" 2>&1 || return 1
     pick() { (cd "$debs" && ls -t $1 2>/dev/null | head -n 1); }
     {
         echo "release=$release"
@@ -114,6 +131,7 @@ resolve_and_fetch() {
         echo "common_deb=$(pick "${common}_*_all.deb")"
         echo "kbuild_deb=$(pick "linux-kbuild-6.1_*_$host_arch.deb")"
         echo "busybox_deb=$(pick "busybox-static_*_armhf.deb")"
+        echo "headers64_deb=$(pick "${headers64}_*_amd64.deb")"
     } >"$resolved.new"
     mv "$resolved.new" "$resolved"
     # Keep only this set: packages and extracted trees of older versions go.
@@ -170,53 +188,82 @@ if [[ ! -f "$sysroot/.done" ]]; then
     touch "$sysroot/.done"
 fi
 [[ -d "$kdir" && -x "$sysroot/bin/busybox" ]] || fail "extracted tree incomplete in $sysroot"
+kdir64=$sysroot/usr/src/linux-headers-${release%-armmp}-amd64
+if [[ ! -f "$sysroot/.done-amd64" ]]; then
+    rm -rf "$kdir64"
+    dpkg-deb -x "$debs/$headers64_deb" "$sysroot"
+    sed -i "s|include /usr/src/|include $sysroot/usr/src/|" "$kdir64/Makefile"
+    touch "$sysroot/.done-amd64"
+fi
+[[ -f "$kdir64/Makefile" ]] || fail "the amd64 headers are incomplete in $kdir64"
 
 kmake() {
     make -s -C "$kdir" ARCH=arm CROSS_COMPILE=arm-linux-gnueabihf- "$@"
 }
 
 # ------------------------------------------------------ profile and objects
-log "generating the layout profile from the $release headers"
-rm -rf "$work/profile" "$work/platform" "$work/service" "$work/guest"
-cp -r "$root/kernel/profile" "$root/kernel/platform" "$root/kernel/service" "$work/"
-kmake M="$work/profile" tachyx_profile.s
-mkdir -p "$work/include"
-bash "$root/kernel/profile/gen_profile.sh" "$work/profile/tachyx_profile.s" "$release" \
-    "$work/include/tachyx_kernel_profile.h"
-grep -E 'SKB_(DATA|LEN)|NETDEV_(OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE|GFP_ATOMIC' "$work/include/tachyx_kernel_profile.h" |
-    sed 's/^/  /'
-
-# The layer's ARMv7 object, as scripts/build_objects.sh builds it, with the
-# profile; -fshort-wchar is the kernel's wchar_t (the layer has none).
-layer_obj=$work/tachyx_cpu_armv7_kernel.o
-arm-linux-gnueabihf-g++ -std=c++20 -O2 -nostdinc -ffreestanding -fno-exceptions -fno-rtti \
-    -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector -fno-common \
-    -fno-threadsafe-statics -fno-pic -fno-pie -Wall -Wextra -Wconversion -Werror \
-    -march=armv7-a -marm -mfloat-abi=soft -fshort-wchar \
-    -DTACHYX_KERNEL_PROFILE -I"$work/include" -I"$root" \
-    -c "$root/cpu/tachyx_cpu.cpp" -o "$layer_obj"
-
-# What the kernel-profile object references beyond the device objects.
-device_refs="printk kthread_create_on_node wake_up_process kthread_should_stop kthread_stop
-__init_waitqueue_head prepare_to_wait_event schedule finish_wait __wake_up do_gettimeofday skb_clone
-skb_pull memmove memset fkb_alloc fkb_free dev_kfree_skb_thread skb_bypass_hw_features
-ext_timer_alloc_only ext_timer_set_period ext_timer_set_mode ext_timer_start ext_timer_stop
-ext_timer_free zelLog_logIsEnabled tachyx_g tachyx_hw_generator_enable"
-extra=()
-for s in $(arm-linux-gnueabihf-nm -u "$layer_obj" | awk '{print $2}'); do
-    [[ " $(echo $device_refs) " == *" $s "* ]] || extra+=("$s")
+# The layer's object as an integrator builds it for this kernel: its layout
+# profile, its flags, the object and the checks, by scripts/build_for_kernel.sh;
+# the full configuration goes into the guest, the reduced one is built and
+# checked.
+rm -rf "$work/platform" "$work/service" "$work/guest" "$work/layer-full" "$work/layer-reduced"
+cp -r "$root/kernel/platform" "$root/kernel/service" "$work/"
+host_passed=0
+for config in full reduced; do
+    log "building the layer for $release ($config configuration)"
+    rc=0
+    bash "$root/scripts/build_for_kernel.sh" "$kdir" arm arm-linux-gnueabihf- "$config" "$work/layer-$config" \
+        >"$work/build-$config.log" 2>&1 || rc=$?
+    sed 's/^/  /' "$work/build-$config.log"
+    ((rc == 0)) || fail "build_for_kernel.sh failed for the $config configuration"
+    host_passed=$((host_passed + 1))
 done
-log "kernel-profile object references beyond the device objects: ${extra[*]:-none}"
-[[ "${extra[*]:-}" == "autoremove_wake_function" ]] ||
-    fail "unexpected references of the kernel-profile object: ${extra[*]:-none}"
+# The ABI check must catch a declaration that differs from the kernel's.
+log "the ABI check on a planted mismatch"
+bash "$root/scripts/check_abi.sh" --plant --profile-dir "$work/layer-full/include" "$kdir" arm \
+    arm-linux-gnueabihf- "$work/layer-full/tachyx_cpu_layer.o" 2>&1 | sed 's/^/  /'
+((PIPESTATUS[0] == 0)) || fail "the ABI check did not catch the planted mismatch"
+host_passed=$((host_passed + 1))
+
+# The same for Debian's amd64 headers of this kernel: the object, its checks,
+# and both modules built against those headers with it (not run here).
+release64=$(basename "$kdir64")
+release64=${release64#linux-headers-}
+if command -v x86_64-linux-gnu-gcc-12 >/dev/null 2>&1; then
+    log "building the layer for $release64 (full configuration) and the modules with it"
+    rc=0
+    bash "$root/scripts/build_for_kernel.sh" "$kdir64" x86_64 "" full "$work/layer-amd64" \
+        >"$work/build-amd64.log" 2>&1 || rc=$?
+    sed 's/^/  /' "$work/build-amd64.log"
+    ((rc == 0)) || fail "build_for_kernel.sh failed for $release64"
+    rm -rf "$work/amd64"
+    mkdir -p "$work/amd64"
+    cp -r "$root/kernel/platform" "$root/kernel/service" "$work/amd64/"
+    # (Without a vmlinux kbuild says it skips BTF: not worth a line here.)
+    if ! { make -s -C "$kdir64" ARCH=x86 M="$work/amd64/platform" W=1 modules &&
+        make -s -C "$kdir64" ARCH=x86 M="$work/amd64/service" W=1 \
+            KBUILD_EXTRA_SYMBOLS="$work/amd64/platform/Module.symvers" TACHYX_LAYER_DIR="$work/layer-amd64" \
+            modules; } >"$work/modules-amd64.log" 2>&1; then
+        sed 's/^/  /' "$work/modules-amd64.log"
+        fail "the modules do not build for $release64"
+    fi
+    grep -v '^Skipping BTF generation' "$work/modules-amd64.log" | sed 's/^/  /' || true
+    vm=$(objcopy -O binary --only-section=.modinfo "$work/amd64/service/tachyx_svc.ko" /dev/stdout |
+        tr '\0' '\n' | sed -n 's/^vermagic=//p')
+    [[ "$vm" == "$release64 "* ]] || fail "the amd64 tachyx_svc.ko has vermagic '$vm', not $release64"
+    log "amd64: tachyx_plat.ko and tachyx_svc.ko built for $release64"
+    host_passed=$((host_passed + 1))
+else
+    log "no x86_64-linux-gnu-gcc-12 on this machine: the amd64 object is not built"
+fi
+
+grep -E 'SKB_(DATA|LEN)|NETDEV_(OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE|GFP_ATOMIC' \
+    "$work/layer-full/include/tachyx_kernel_profile.h" | sed 's/^/  /'
 
 log "building the platform and service modules"
-cp "$layer_obj" "$work/service/tachyx_cpu_layer.o_shipped"
-# modpost reads the command file of every object of a module.
-echo "cmd_$work/service/tachyx_cpu_layer.o := cp tachyx_cpu_layer.o_shipped tachyx_cpu_layer.o" \
-    >"$work/service/.tachyx_cpu_layer.o.cmd"
 kmake M="$work/platform" W=1 modules
-kmake M="$work/service" W=1 KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" modules
+kmake M="$work/service" W=1 KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" \
+    TACHYX_LAYER_DIR="$work/layer-full" modules
 for ko in "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko"; do
     vm=$(arm-linux-gnueabihf-objcopy -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
         sed -n 's/^vermagic=//p')
@@ -259,7 +306,7 @@ if [[ -z "$verdict" ]]; then
 fi
 read -r _ _ word passed_word passed failed_word failed <<<"$verdict"
 [[ "$passed_word" == PASSED && "$failed_word" == FAILED ]] || fail "unreadable verdict: $verdict"
-if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "$passed $failed" >>"$TACHYX_TEST_COUNTS"; fi
+tachyx_report_counts "$((host_passed + passed))" "$failed"
 if [[ "$word" != PASS || "$failed" != 0 ]]; then
     log "FAILED: $failed of $((passed + failed)) guest checks (log: $guest_log)"
     exit 1

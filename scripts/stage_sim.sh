@@ -46,10 +46,15 @@ for suite in test_sim test_packet_ring; do
 done
 
 # The demo in the AddressSanitizer build: both device processes end clean.
+# The sanitizer slows the generator down, so the run may fall SHORT of its
+# rate; that verdict is fine here, any other problem or report is not.
 asan=build/asan/tools/tachyx-sim
 if [[ -x "$asan" ]]; then
-    if ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-        "$asan" demo --copies 2000 --frame-size 300 --kbps 200000 >"$log" 2>&1; then
+    asan_rc=0
+    ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+        "$asan" demo --copies 2000 --frame-size 300 --kbps 200000 >"$log" 2>&1 || asan_rc=$?
+    if ((asan_rc == 0)) || { ((asan_rc == 1)) && grep -q '^result       SHORT$' "$log" &&
+        ! grep -q '^problem' "$log" && ! grep -qE 'ERROR: |runtime error' "$log"; }; then
         echo "sim: the demo under AddressSanitizer passed"
         passed=$((passed + 1))
     else

@@ -5,7 +5,9 @@
 # ThreadSanitizer. Stops at the first failure with a non-zero exit.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$TACHYX_ROOT
 cd "$root"
 
 jobs=$(nproc)
@@ -72,11 +74,9 @@ run_ctest() {
     local rc=0
     "${launcher[@]}" ctest --preset "$preset" --parallel "$jobs" --output-on-failure \
         2>&1 | tee "$log" || rc=$?
-    local line total fails
-    line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
-    if [[ -n "$line" ]]; then
-        fails=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-        total=$(sed -E 's/.* failed out of ([0-9]+).*/\1/' <<<"$line")
+    local totals total fails
+    if totals=$(tachyx_ctest_totals "$log"); then
+        read -r total fails <<<"$totals"
         passed=$((passed + total - fails))
         failed=$((failed + fails))
     fi

@@ -18,9 +18,9 @@
 
 #include "cpu/tachyx_cpu.h"
 #include "cpu/tachyx_cpu_record.h"
-#include "tests/fixture.h"
 #include "kit/frames.h"
 #include "kit/loglines.h"
+#include "tests/fixture.h"
 
 namespace {
 

@@ -275,7 +275,7 @@ TEST_F(BufferTest, SocketBufferPullMovesTheStart)
         host::calls_clear();
         nbuff_t n = host::make_skb({1, 2, 3, 4});
         unsigned char *start = nbuff_skb(n)->data;
-        unsigned char *got = skb_pull(nbuff_skb(n), c.pull);
+        auto *got = static_cast<unsigned char *>(skb_pull(nbuff_skb(n), c.pull));
         EXPECT_EQ(got, c.violation ? nullptr : start + c.pull);
         EXPECT_EQ(host::nbuff_bytes(n), c.left);
         EXPECT_EQ(take_violations().size(), c.violation ? 1u : 0u);

@@ -16,9 +16,9 @@
 #include "cpu/tachyx_cpu.h"
 #include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
-#include "tests/fixture.h"
 #include "kit/frames.h"
 #include "kit/loglines.h"
+#include "tests/fixture.h"
 #include "tests/parser_fixture.h"
 
 namespace {

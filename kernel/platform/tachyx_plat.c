@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /*
  * The platform services that the CPU layer expects of the device's kernel,
  * for a stock kernel: the hardware timer service (on high-resolution timers
@@ -356,5 +356,5 @@ static void __exit tachyx_plat_exit(void)
 
 module_init(tachyx_plat_init);
 module_exit(tachyx_plat_exit);
-MODULE_LICENSE("GPL");
+MODULE_LICENSE("Dual BSD/GPL");
 MODULE_DESCRIPTION("Tachyx platform services on a stock kernel");

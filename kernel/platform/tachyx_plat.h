@@ -1,4 +1,4 @@
-/* SPDX-License-Identifier: GPL-2.0 */
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /*
  * What the platform module gives the service module beyond the interfaces the
  * layer calls: fast buffers made from received frames, and counts that show

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /*
  * Layout profile of the kernel this file is compiled against. It is never
  * linked: kbuild compiles it to assembly with the kernel's own flags and
@@ -49,6 +49,31 @@
 #else
 #define TACHYX_HAS_DEV_REFCNT_TRACKER 0
 #endif
+#ifdef CONFIG_THREAD_INFO_IN_TASK
+#define TACHYX_HAS_THREAD_INFO_IN_TASK 1
+#else
+#define TACHYX_HAS_THREAD_INFO_IN_TASK 0
+#endif
+#if defined(CONFIG_CPU_MIPSR2) || defined(CONFIG_CPU_MIPSR5) || defined(CONFIG_CPU_MIPSR6)
+#define TACHYX_HAS_MIPS_R2 1
+#else
+#define TACHYX_HAS_MIPS_R2 0
+#endif
+#ifdef CONFIG_RETPOLINE
+#define TACHYX_HAS_RETPOLINE 1
+#else
+#define TACHYX_HAS_RETPOLINE 0
+#endif
+#ifdef CONFIG_RETHUNK
+#define TACHYX_HAS_RETHUNK 1
+#else
+#define TACHYX_HAS_RETHUNK 0
+#endif
+#ifdef CONFIG_X86_KERNEL_IBT
+#define TACHYX_HAS_X86_KERNEL_IBT 1
+#else
+#define TACHYX_HAS_X86_KERNEL_IBT 0
+#endif
 
 void tachyx_profile(void);
 void tachyx_profile(void)
@@ -98,4 +123,29 @@ void tachyx_profile(void)
 	TACHYX_MARK(SMP, TACHYX_HAS_SMP);
 	TACHYX_MARK(CURRENT_IN_TPIDRURO, TACHYX_HAS_CURRENT_TPIDRURO);
 	TACHYX_MARK(CPU_V6, TACHYX_HAS_CPU_V6);
+	TACHYX_MARK(BIG_ENDIAN, __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+	TACHYX_MARK(THREAD_INFO_IN_TASK, TACHYX_HAS_THREAD_INFO_IN_TASK);
+#if defined(CONFIG_MIPS) && !defined(CONFIG_THREAD_INFO_IN_TASK)
+	/* MIPS keeps the running task's thread_info in $28. */
+	TACHYX_OFFSET(MIPS_TI_TASK, struct thread_info, task);
+	TACHYX_OFFSET(MIPS_TI_CPU, struct thread_info, cpu);
+	TACHYX_MARK(MIPS_TI_CPU_SIZE, sizeof(((struct thread_info *)0)->cpu));
+#endif
+#ifdef CONFIG_MIPS
+	TACHYX_MARK(MIPS_R2, TACHYX_HAS_MIPS_R2);
+#endif
+#ifdef CONFIG_X86_64
+	/* The current task is per-CPU data: its own variable current_task up
+	 * to 6.1, a member of pcpu_hot from 6.2 on. */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 2, 0)
+	TACHYX_MARK(X86_PCPU_HOT, 1);
+	TACHYX_OFFSET(X86_PCPU_HOT_CURRENT_TASK, struct pcpu_hot, current_task);
+#else
+	TACHYX_MARK(X86_PCPU_HOT, 0);
+#endif
+	/* Mitigations that change the code the compiler must emit. */
+	TACHYX_MARK(X86_RETPOLINE, TACHYX_HAS_RETPOLINE);
+	TACHYX_MARK(X86_RETHUNK, TACHYX_HAS_RETHUNK);
+	TACHYX_MARK(X86_KERNEL_IBT, TACHYX_HAS_X86_KERNEL_IBT);
+#endif
 }

@@ -1,4 +1,4 @@
-// SPDX-License-Identifier: GPL-2.0
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /*
  * A service module around the CPU layer's relocatable object, as a firmware
  * build links it: it defines the service record tachyx_g and the hardware
@@ -36,13 +36,13 @@
 #include <linux/uaccess.h>
 
 #include "../platform/tachyx_plat.h"
-#include "tachyx_layer.h"
+#include "tachyx_cpu.h"
 
 static char *rx_dev = "veth1";
 module_param(rx_dev, charp, 0444);
 MODULE_PARM_DESC(rx_dev, "interface whose received frames go to the parser");
 
-struct tachyx_service tachyx_g;
+tachyx_service_t tachyx_g;
 
 /* ------------------------------------------------ hardware generator entry */
 
@@ -363,5 +363,5 @@ static void __exit tachyx_svc_exit(void)
 
 module_init(tachyx_svc_init);
 module_exit(tachyx_svc_exit);
-MODULE_LICENSE("GPL");
+MODULE_LICENSE("Dual BSD/GPL");
 MODULE_DESCRIPTION("Tachyx service module around the CPU layer object");

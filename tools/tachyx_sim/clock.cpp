@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <time.h>
 
 #include <cerrno>
@@ -35,14 +36,16 @@ RealtimeSetup apply_realtime(bool requested, int slot)
     RealtimeSetup rt;
     rt.requested = requested;
     if (!requested) {
-        rt.note = "not requested (normal scheduling; --realtime asks for SCHED_FIFO, locked memory, pinned threads)";
+        rt.note = "not requested (normal scheduling; --realtime asks for SCHED_FIFO, locked "
+                  "memory, pinned threads)";
         return rt;
     }
     std::vector<std::string> done, failed;
     sched_param sp{};
     sp.sched_priority = kDevicePriority;
     if (::sched_setscheduler(0, SCHED_FIFO, &sp) == 0) {
-        done.push_back(fmt::format("SCHED_FIFO priority {} (the timer clock {})", kDevicePriority, kClockPriority));
+        done.push_back(fmt::format("SCHED_FIFO priority {} (the timer clock {})", kDevicePriority,
+                                   kClockPriority));
         g_clock_fifo = true;
     } else {
         failed.push_back(fmt::format("SCHED_FIFO: {}", errno_text(errno)));
@@ -69,8 +72,9 @@ RealtimeSetup apply_realtime(bool requested, int slot)
                 if (slot == 0) {
                     g_clock_cpu = clock_cpu;
                     rt.timer_cpu = clock_cpu;
-                    done.push_back(fmt::format("timer clock on CPU {}, generator and receive threads on CPU {}",
-                                               clock_cpu, device_cpu));
+                    done.push_back(fmt::format(
+                        "timer clock on CPU {}, generator and receive threads on CPU {}", clock_cpu,
+                        device_cpu));
                 } else {
                     done.push_back(fmt::format("receive thread on CPU {}", device_cpu));
                 }
@@ -86,7 +90,8 @@ RealtimeSetup apply_realtime(bool requested, int slot)
         std::string f;
         for (const std::string &x : failed)
             f += (f.empty() ? "" : ", ") + x;
-        rt.note = fmt::format("NOT in effect: {}{}", f, rt.note.empty() ? "" : " (in effect: " + rt.note + ")");
+        rt.note = fmt::format("NOT in effect: {}{}", f,
+                              rt.note.empty() ? "" : " (in effect: " + rt.note + ")");
     }
     return rt;
 }
@@ -109,6 +114,9 @@ void TimerClock::stop()
 void TimerClock::run(int timer, RealtimeSetup rt)
 {
     pthread_setname_np(pthread_self(), "tachyx_clock");
+    // Wake-ups as close to the deadline as the kernel can make them (the
+    // default slack of 50 us is an eighth of a tick).
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
     if (rt.in_effect && g_clock_cpu >= 0) {
         cpu_set_t one;
         CPU_ZERO(&one);

@@ -29,7 +29,7 @@ struct RealtimeSetup {
 RealtimeSetup apply_realtime(bool requested, int slot);
 
 class TimerClock {
-public:
+  public:
     // Fires the host platform's timer `timer` every 400 us while it is
     // started. TACHYX_SIM_TEST_DROP_TICKS=N in the environment leaves every
     // N-th deadline out (a test's way to make a run fall short for sure).
@@ -40,7 +40,7 @@ public:
     uint64_t missed() const { return missed_.load(); }
     uint64_t dropped() const { return dropped_.load(); }
 
-private:
+  private:
     void run(int timer, RealtimeSetup rt);
     std::thread thread_;
     std::atomic<bool> stop_{false};

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kit/flow.h"
+#include "kit/frames.h"
 #include "tools/tachyx_sim/common.h"
 
 namespace sim {
@@ -17,19 +19,16 @@ namespace sim {
 enum class Command { Demo, Generate, Analyze, Dut, Measure };
 const char *command_name(Command c);
 
-struct Flow {
-    uint32_t src = 0x0A000001;  // 10.0.0.1, host order
-    uint32_t dst = 0x0A000002;  // 10.0.0.2
-    uint16_t sport = 5000;
-    uint16_t dport = 6000;
-    std::string text() const;  // "10.0.0.1:5000,10.0.0.2:6000"
-};
+// The measured flow, as the shared kit holds it.
+using Flow = frames::Flow;
+// The flow as --flow takes it: "10.0.0.1:5000,10.0.0.2:6000".
+std::string flow_option_text(const Flow &flow);
 
 enum class EncapKind { Eth, Tagged, Vlan, QinQ, Pppoe };
 struct Encap {
     EncapKind kind = EncapKind::Eth;
-    uint16_t vid = 0;      // vlan:ID
-    uint16_t svid = 0;     // qinq:SVID,CVID
+    uint16_t vid = 0;   // vlan:ID
+    uint16_t svid = 0;  // qinq:SVID,CVID
     uint16_t cvid = 0;
     uint16_t session = 0;  // pppoe:SESSION
     std::string text() const;
@@ -39,7 +38,7 @@ struct Encap {
     size_t l2_length() const;
 };
 
-using Mac = std::array<uint8_t, 6>;
+using Mac = frames::Mac;
 std::string mac_text(const Mac &mac);
 
 // Where a device's frames go or come from.
@@ -99,7 +98,6 @@ Encap parse_encap(const std::string &text);
 Mac parse_mac(const std::string &text, const std::string &what);
 // "100M", "1.5G", "64k", "2500000": bit/s with k/M/G (powers of 1000), into kbit/s.
 uint32_t parse_rate(const std::string &text);
-std::string ipv4_text(uint32_t host_order);
 size_t min_frame_size(const Encap &encap);
 
 }  // namespace sim

@@ -26,8 +26,9 @@ std::string Console::progress() const
     std::string out = " ";
     if (cfg_.command == Command::Analyze && cfg_.input.kind == EndpointKind::Pcap) {
         const RoleState &t = sh_.tester;
-        return fmt::format("  capture at {:.3f} s of {:.3f} s: {} frames read, {} counted", double(t.position_ns.load()) / 1e9,
-                           double(t.span_ns) / 1e9, t.frames.load(), t.counted.load());
+        return fmt::format("  capture at {:.3f} s of {:.3f} s: {} frames read, {} counted",
+                           double(t.position_ns.load()) / 1e9, double(t.span_ns) / 1e9,
+                           t.frames.load(), t.counted.load());
     }
     if (cfg_.generates()) {
         if (cfg_.command == Command::Dut && !sh_.dut.trigger_taken)
@@ -37,7 +38,8 @@ std::string Console::progress() const
                                cfg_.command == Command::Dut ? sh_.dut.trigger_copies : cfg_.copies);
     }
     if (cfg_.analyzes())
-        out += fmt::format(" received {} (counted {})", sh_.tester.frames.load(), sh_.tester.counted.load());
+        out += fmt::format(" received {} (counted {})", sh_.tester.frames.load(),
+                           sh_.tester.counted.load());
     out += fmt::format("  rate {:.1f} Mbit/s  {:.1f} s", rate_, seconds);
     return out;
 }
@@ -55,6 +57,9 @@ void Console::show_progress(bool final)
     const int64_t now = monotonic_ns();
     const RoleState &role = cfg_.analyzes() ? sh_.tester : sh_.dut;
     if (final) {
+        const int64_t span = role.last_ns.load() - role.first_ns.load();
+        rate_ = span > 0 ? double(role.bytes.load()) * 8 / (double(span) / 1e9) / 1e6 : 0;
+    } else if (now == t0_ || (window_bytes_ == 0 && now - window_t_ < 500'000'000)) {
         const int64_t span = role.last_ns.load() - role.first_ns.load();
         rate_ = span > 0 ? double(role.bytes.load()) * 8 / (double(span) / 1e9) / 1e6 : 0;
     } else if (now - window_t_ >= 500'000'000) {

@@ -17,7 +17,7 @@
 namespace sim {
 
 class Console {
-public:
+  public:
     Console(const Config &cfg, const Shared &shared);
     void add_log(int fd, const std::string &prefix);  // the console reads and closes it
     // Waits up to `timeout_ms` for log lines or for one of `watch` to be
@@ -27,7 +27,7 @@ public:
     // final progress line.
     void finish(int timeout_ms);
 
-private:
+  private:
     struct Reader {
         int fd;
         std::string prefix;

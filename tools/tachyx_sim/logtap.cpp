@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "host/tachyx_host.h"
+#include "kit/loglines.h"
 
 namespace sim {
 
@@ -25,25 +26,15 @@ void log_tap_drain() { host::log_clear(); }
 
 std::vector<std::string> display_lines(const std::string &text, bool colour)
 {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\033' && i + 1 < text.size() && text[i + 1] == '[') {
-            size_t end = text.find('m', i);
-            if (end == std::string::npos)
-                break;
-            if (colour)
-                out.append(text, i, end - i + 1);
-            i = end;
-            continue;
-        }
-        out += text[i];
-    }
+    const std::string out = colour ? text : loglines::without_colour(text);
     std::vector<std::string> lines;
     size_t start = 0;
     while (start <= out.size()) {
         size_t nl = out.find('\n', start);
-        std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        bool blank = line.find_first_not_of(' ') == std::string::npos || (colour && line == "\033[0m");
+        std::string line =
+            out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        bool blank =
+            line.find_first_not_of(' ') == std::string::npos || (colour && line == "\033[0m");
         if (!blank)
             lines.push_back(line);
         else if (colour && line == "\033[0m" && !lines.empty())

@@ -15,7 +15,7 @@
 namespace sim {
 
 class OutputFile {
-public:
+  public:
     OutputFile() = default;
     // Checks the target and makes the temporary file. Throws UsageError
     // (a directory that does not exist or is not writable, a target that
@@ -34,7 +34,7 @@ public:
     // Syncs, closes and renames the temporary file over the target.
     bool commit(std::string &error);
 
-private:
+  private:
     std::string what_, target_, temp_;
     int fd_ = -1;
 };
@@ -44,7 +44,7 @@ private:
 void check_distinct(const std::vector<std::pair<std::string, std::string>> &paths);
 
 class PrivateDir {
-public:
+  public:
     PrivateDir();  // mode 0700, under $TMPDIR or /tmp; throws RunError
     ~PrivateDir();
     PrivateDir(const PrivateDir &) = delete;
@@ -53,7 +53,7 @@ public:
     // A file of the directory by its fixed name.
     std::string file(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -23,12 +23,12 @@ constexpr uint32_t kBucketFloor = 1600;
 struct Plan {
     uint32_t kbps = 0;
     uint32_t copies = 0;
-    uint32_t total_length = 0;   // what one frame costs: frame + PHY overhead
-    uint32_t tokens = 0;         // bytes per tick: kbps x 125 / 2500
-    uint32_t bucket_size = 0;    // tokens + burst, at least the floor
-    uint32_t first_tick = 0;     // frames the first (full) bucket pays for, at most copies
-    bool finishes = false;       // every copy is eventually sent
-    uint64_t ticks = 0;          // ticks until the last copy, when it finishes
+    uint32_t total_length = 0;  // what one frame costs: frame + PHY overhead
+    uint32_t tokens = 0;        // bytes per tick: kbps x 125 / 2500
+    uint32_t bucket_size = 0;   // tokens + burst, at least the floor
+    uint32_t first_tick = 0;    // frames the first (full) bucket pays for, at most copies
+    bool finishes = false;      // every copy is eventually sent
+    uint64_t ticks = 0;         // ticks until the last copy, when it finishes
     uint64_t last_frame_tick = 0;
     double seconds = 0;          // ticks x 400 us
     std::string cannot_finish;   // why not (empty when it finishes)
@@ -38,7 +38,8 @@ struct Plan {
     // packet over first to last packet) when every tick is processed in
     // time; 0 when it is not measurable (one packet, or all in one tick).
     double achievable_mbps = 0;
-    std::string achievable_note;  // the arithmetic, when below the configured rate or not measurable
+    std::string
+        achievable_note;  // the arithmetic, when below the configured rate or not measurable
 };
 
 Plan make_plan(uint32_t kbps, uint32_t copies, uint32_t total_length);

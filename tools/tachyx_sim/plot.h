@@ -21,7 +21,7 @@ struct PlotLines {
     std::string title;
     double configured_mbps = 0;  // 0: no line
     double achievable_mbps = 0;
-    bool sent = false;           // the series that exist in this mode
+    bool sent = false;  // the series that exist in this mode
     bool received = false;
     unsigned phy_overhead = 0;
     double bin_s = 0.01;
@@ -29,7 +29,8 @@ struct PlotLines {
 
 // Draws the series into `png` (not committed). Returns false with
 // `message` when gnuplot is missing or failed.
-bool draw_plot(const std::string &csv, const PlotLines &lines, OutputFile &png, std::string &message);
+bool draw_plot(const std::string &csv, const PlotLines &lines, OutputFile &png,
+               std::string &message);
 
 }  // namespace sim
 

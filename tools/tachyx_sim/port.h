@@ -45,7 +45,7 @@ struct PortStats {
 };
 
 class Port {
-public:
+  public:
     virtual ~Port() = default;
     virtual std::string name() const = 0;
     // Sends the frames in order; returns how many were taken (the rest
@@ -107,7 +107,8 @@ struct PcapRecord {
 // only). Throws UsageError for an unreadable or unsuitable file.
 std::vector<PcapRecord> read_pcap(const std::string &path);
 // Hands the records out one by one, then -1.
-std::unique_ptr<Port> open_pcap_reader(std::vector<PcapRecord> records, const std::string &shown_name);
+std::unique_ptr<Port> open_pcap_reader(std::vector<PcapRecord> records,
+                                       const std::string &shown_name);
 
 }  // namespace sim
 

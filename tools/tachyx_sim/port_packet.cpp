@@ -48,7 +48,7 @@ int interface_mtu(const std::string &ifname)
 }
 
 class PacketPort : public Port {
-public:
+  public:
     PacketPort(const std::string &ifname, const PacketOptions &opt) : ifname_(ifname)
     {
         if (ifname.empty() || ifname.size() >= IFNAMSIZ)
@@ -76,7 +76,10 @@ public:
                 rx_ = std::make_unique<RxRing>(ifname, ro);
             if (opt.sends) {
                 TxRingOptions to;
-                to.max_frame = std::max<size_t>(opt.needed_mtu, 64);
+                // Slots for the frames to send, or for the largest the
+                // interface takes when they are known only later.
+                const int mtu = interface_mtu(ifname);
+                to.max_frame = opt.needed_mtu > 0 ? opt.needed_mtu : mtu > 0 ? size_t(mtu) + 18 : 9018;
                 to.qdisc_bypass = opt.qdisc_bypass;
                 tx_ = std::make_unique<TxRing>(ifname, to);
             }
@@ -148,7 +151,7 @@ public:
             throw RunError(fmt::format("iface:{}: frames still in the transmit ring after 2 s", ifname_));
     }
 
-private:
+  private:
     std::string ifname_;
     std::unique_ptr<RxRing> rx_;
     std::unique_ptr<TxRing> tx_;

@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kMaxRecv = 65536;
 
 class WirePort : public Port {
-public:
+  public:
     explicit WirePort(int fd) : fd_(fd)
     {
         int size = 4 << 20;
@@ -72,14 +72,14 @@ public:
         return s;
     }
 
-private:
+  private:
     int fd_;
     std::atomic<int> errno_{0};
     std::atomic<uint64_t> sent_{0}, failed_{0}, received_{0};
 };
 
 class NullPort : public Port {
-public:
+  public:
     std::string name() const override { return "null"; }
     size_t send_batch(const FrameView *, size_t count) override
     {
@@ -98,7 +98,7 @@ public:
         return s;
     }
 
-private:
+  private:
     std::atomic<uint64_t> sent_{0};
 };
 

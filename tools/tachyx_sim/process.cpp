@@ -53,27 +53,30 @@ Child spawn(const std::string &name, const std::function<int()> &body, const Spa
 
 Child spawn_program(const std::vector<std::string> &argv, const SpawnOptions &options)
 {
-    return start(argv.at(0), [&argv, &options]() -> int {
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
-        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
-            return 127;
-        if (options.quiet) {
-            int devnull = ::open("/dev/null", O_RDWR);
-            if (devnull >= 0) {
-                ::dup2(devnull, STDIN_FILENO);
-                ::dup2(devnull, STDOUT_FILENO);
-                ::dup2(devnull, STDERR_FILENO);
+    return start(
+        argv.at(0),
+        [&argv, &options]() -> int {
+            ::signal(SIGPIPE, SIG_DFL);
+            ::signal(SIGINT, SIG_DFL);
+            ::signal(SIGTERM, SIG_DFL);
+            if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
+                return 127;
+            if (options.quiet) {
+                int devnull = ::open("/dev/null", O_RDWR);
+                if (devnull >= 0) {
+                    ::dup2(devnull, STDIN_FILENO);
+                    ::dup2(devnull, STDOUT_FILENO);
+                    ::dup2(devnull, STDERR_FILENO);
+                }
             }
-        }
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        return 127;
-    }, options);
+            std::vector<char *> args;
+            for (const auto &a : argv)
+                args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            ::execvp(args[0], args.data());
+            return 127;
+        },
+        options);
 }
 
 bool reap(Child &c, bool block)
@@ -116,7 +119,8 @@ std::string status_text(int status)
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         const char *abbrev = sigabbrev_np(sig);
-        return fmt::format("killed by signal {} ({}{})", sig, abbrev ? "SIG" : "", abbrev ? abbrev : "unknown");
+        return fmt::format("killed by signal {} ({}{})", sig, abbrev ? "SIG" : "",
+                           abbrev ? abbrev : "unknown");
     }
     return fmt::format("ended with status 0x{:x}", status);
 }
@@ -128,7 +132,8 @@ bool on_path(const std::string &program)
     size_t start = 0;
     while (start <= p.size()) {
         size_t colon = p.find(':', start);
-        std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string dir =
+            p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
             return true;
         if (colon == std::string::npos)

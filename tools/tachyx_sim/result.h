@@ -40,22 +40,22 @@ struct GeneratorFigures {
     bool trigger_taken = false;
     int trigger_rc = 0;
     bool finished = false;
-    uint32_t copies = 0;          // what the run asked for
+    uint32_t copies = 0;  // what the run asked for
     uint32_t kbps = 0;
-    uint64_t sent = 0;            // frames handed to the port
+    uint64_t sent = 0;  // frames handed to the port
     uint64_t bytes = 0;
     uint64_t send_errors = 0;
     int send_errno = 0;
-    uint32_t tx_discards = 0;     // transmissions the device refused (the layer's count)
+    uint32_t tx_discards = 0;  // transmissions the device refused (the layer's count)
     bool have_ticks = false;
-    uint32_t ticks_processed = 0; // the generator's record
+    uint32_t ticks_processed = 0;  // the generator's record
     uint64_t ticks_elapsed = 0;
     uint64_t callbacks = 0;
     uint64_t missed = 0;
     uint64_t dropped = 0;
     double elapsed_s = 0;
     bool rate_measurable = false;
-    double sent_mbps_phy = 0;     // first to last transmission
+    double sent_mbps_phy = 0;  // first to last transmission
     bool realtime_requested = false;
     bool realtime_in_effect = false;
     std::string realtime_note;
@@ -65,13 +65,13 @@ struct GeneratorFigures {
 
 struct AnalyzerFigures {
     bool present = false;
-    uint64_t received = 0;        // frames handed to the parser
-    Count32 packets;              // counted as the flow's STREAM packets
+    uint64_t received = 0;  // frames handed to the parser
+    Count32 packets;        // counted as the flow's STREAM packets
     Count32 bytes;
-    Count32 time_usec;            // first to latest counted packet
+    Count32 time_usec;  // first to latest counted packet
     bool measurable = false;
-    double mbps = 0;              // frame bytes over the time
-    double mbps_phy = 0;          // with each packet's PHY overhead
+    double mbps = 0;      // frame bytes over the time
+    double mbps_phy = 0;  // with each packet's PHY overhead
     bool expected_known = false;
     uint64_t expected = 0;
     int64_t lost = 0;
@@ -88,9 +88,9 @@ struct AnalyzerFigures {
 
 // What the supervisor saw beside the devices' own figures.
 struct Outcome {
-    std::string wire;            // how the devices were joined, or the port
-    std::string fault;           // a device that ended, a veth pair not made, ...
-    bool interrupted = false;    // a signal reached one of the processes
+    std::string wire;                   // how the devices were joined, or the port
+    std::string fault;                  // a device that ended, a veth pair not made, ...
+    bool interrupted = false;           // a signal reached one of the processes
     std::vector<std::string> problems;  // outputs not written, ...
     std::vector<std::string> notes;     // series and plot written, ...
 };
@@ -98,18 +98,18 @@ struct Outcome {
 struct Result {
     Command command = Command::Demo;
     Plan plan;
-    bool have_plan = false;       // analyze without --rate has none
+    bool have_plan = false;  // analyze without --rate has none
     GeneratorFigures gen;
     AnalyzerFigures ana;
     std::vector<Interval> intervals;
     Verdict verdict = Verdict::Ok;
     int exit_status = kExitOk;
-    std::vector<std::string> reasons;   // why the verdict is not OK, from what was measured
+    std::vector<std::string> reasons;  // why the verdict is not OK, from what was measured
     std::vector<std::string> notes;
     std::string wire;
-    double rate_checked_mbps = 0;       // the measured rate held against the achievable one
+    double rate_checked_mbps = 0;  // the measured rate held against the achievable one
     bool rate_checked = false;
-    std::string rate_basis;             // what the checked rate is
+    std::string rate_basis;  // what the checked rate is
 };
 
 Count32 count32(uint32_t layer, uint64_t total);

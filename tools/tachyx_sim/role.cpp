@@ -84,7 +84,10 @@ void note_frame(RoleState &s, int64_t t, size_t length)
     s.frames.fetch_add(1, std::memory_order_release);
 }
 
-uint32_t load_be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint32_t load_be32(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
 
 // The copies and the rate a trigger asks for: the fields after its STREAM
 // signature.
@@ -103,8 +106,7 @@ bool stream_fields(const Bytes &frame, uint32_t &copies, uint32_t &kbps)
 
 // Polls `ready` every millisecond until it holds, the device is stopped, or
 // `timeout_ms` passes.
-template <typename Pred>
-bool wait_for(Pred ready, int64_t timeout_ms)
+template <typename Pred> bool wait_for(Pred ready, int64_t timeout_ms)
 {
     const int64_t deadline = monotonic_ns() + timeout_ms * 1'000'000;
     while (!ready()) {
@@ -155,7 +157,7 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
         note_frame(st, t, length);
     });
     // The service core passes the parser the key of the stream it expects.
-    const tachyx_flow_key_t key = flow_key(cfg.flow);
+    const tachyx_flow_key_t key = frames::key_of(cfg.flow);
     host::core_set_state(TACHYX_STATE_GEN_ARMED);
 
     // The device's receive path: every frame goes to the parser.
@@ -169,7 +171,8 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
         if (r == 0)
             host::release(n);  // not taken: still ours
         // r 1: the generator's template now; r -1: released or the template.
-        const bool started = state_before == TACHYX_STATE_GEN_ARMED && host::core_state() != TACHYX_STATE_GEN_ARMED;
+        const bool started =
+            state_before == TACHYX_STATE_GEN_ARMED && host::core_state() != TACHYX_STATE_GEN_ARMED;
         if (r == 0 && !started)
             return;  // some other frame
         std::lock_guard<std::mutex> g(lock);
@@ -182,13 +185,14 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
         if (stream) {
             st.trigger_copies = copies;
             st.trigger_kbps = kbps;
-            trigger_cost = uint32_t(frame.size()) - (cfg.trigger_kind() == TACHYX_L2_ETH_TAGGED ? 4 : 0) +
-                           cfg.phy_overhead;
+            trigger_cost = uint32_t(frame.size()) -
+                           (cfg.trigger_kind() == TACHYX_L2_ETH_TAGGED ? 4 : 0) + cfg.phy_overhead;
         }
         if (r == 0)
             st.set_error("the device under test did not start its generator from the trigger");
         else if (r < 0)
-            st.set_error("tachyx_parser() = -1 for the trigger: the generator started, completing the frame failed");
+            st.set_error("tachyx_parser() = -1 for the trigger: the generator started, completing "
+                         "the frame failed");
         if (r != 0)
             st.phase.store(kRunning);
         changed.notify_all();
@@ -216,7 +220,8 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
     {
         std::unique_lock<std::mutex> g(lock);
         const int64_t deadline = monotonic_ns() + int64_t(s.wait * 1e9);
-        while (!trigger_seen && !g_stop.load() && !st.wire_closed.load() && monotonic_ns() < deadline) {
+        while (!trigger_seen && !g_stop.load() && !st.wire_closed.load() &&
+               monotonic_ns() < deadline) {
             changed.wait_for(g, std::chrono::milliseconds(20));
             log_tap_drain();
         }
@@ -266,7 +271,8 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
         st.hz_counter = READ_ONCE(rec->timer.hzCounter);
         st.tx_loss = READ_ONCE(rec->timer.txLoss);
         st.have_record = true;
-        st.ticks_elapsed = uint64_t((std::max<int64_t>(0, st.end_ns - st.start_ns) + 399'999) / 400'000);
+        st.ticks_elapsed =
+            uint64_t((std::max<int64_t>(0, st.end_ns - st.start_ns) + 399'999) / 400'000);
     }
     tachyx_cpu_get_result(&st.result);
     st.have_result = true;
@@ -299,7 +305,7 @@ void run_measuring_device(const RoleSetup &s, Port &port)
         st.set_error(fmt::format("tachyx_cpu_construct() = {}", rc));
         return;
     }
-    tachyx_analyzer_cfg_t a = analyzer_config(cfg.flow);
+    tachyx_analyzer_cfg_t a = frames::analyzer_cfg_of(cfg.flow);
     rc = tachyx_cpu_analyzer_enable(&a);
     if (rc != 0) {
         st.set_error(fmt::format("tachyx_cpu_analyzer_enable() = {}", rc));
@@ -320,7 +326,8 @@ void run_measuring_device(const RoleSetup &s, Port &port)
         } else {
             Bytes trigger = build_frame(cfg, true);
             if (!port.send(trigger.data(), trigger.size())) {
-                st.set_error(fmt::format("the trigger could not be sent: {}", errno_text(port.stats().last_errno)));
+                st.set_error(fmt::format("the trigger could not be sent: {}",
+                                         errno_text(port.stats().last_errno)));
                 sent = false;
             }
         }
@@ -365,7 +372,9 @@ void run_measuring_device(const RoleSetup &s, Port &port)
         if (r < 0) {
             if (s.live) {
                 st.wire_closed.store(1);
-                if (!(s.peer && peer.phase.load() == kDone))
+                // A device under test that ended as planned says so before its
+                // end of the wire closes.
+                if (!(s.peer && peer.phase.load(std::memory_order_acquire) == kDone))
                     st.set_error("the wire closed: the device under test ended");
             }
             break;
@@ -374,7 +383,8 @@ void run_measuring_device(const RoleSetup &s, Port &port)
             log_tap_drain();
             continue;
         }
-        const int64_t mono = s.live ? monotonic_ns() - (realtime_ns() - f.realtime_ns) : f.realtime_ns;
+        const int64_t mono =
+            s.live ? monotonic_ns() - (realtime_ns() - f.realtime_ns) : f.realtime_ns;
         if (!s.live) {
             if (first_capture_ns < 0)
                 first_capture_ns = f.realtime_ns;
@@ -385,12 +395,18 @@ void run_measuring_device(const RoleSetup &s, Port &port)
             ++kernel_stamped;
         const size_t length = f.data.size();
         nbuff_t n = host::make_skb(f.data);
-        host::set_time(long(f.realtime_ns / 1'000'000'000), long(f.realtime_ns % 1'000'000'000 / 1000));
+        host::set_time(long(f.realtime_ns / 1'000'000'000),
+                       long(f.realtime_ns % 1'000'000'000 / 1000));
         // The flow key is the one that analyzer enable wrote.
         int pr = tachyx_parser(n, nullptr, TACHYX_L2_ETH, &tachyx_g.flow_key, cfg.phy_overhead);
         if (pr == 0) {
             host::release(n);
         } else if (pr == 1) {  // counted and released by the parser
+            const int64_t us =
+                f.realtime_ns / 1'000'000'000 * 1'000'000 + f.realtime_ns % 1'000'000'000 / 1000;
+            if (st.counted.load(std::memory_order_relaxed) == 0)
+                st.counted_first_us.store(us, std::memory_order_relaxed);
+            st.counted_last_us.store(us, std::memory_order_relaxed);
             st.counted_bytes.fetch_add(length, std::memory_order_relaxed);
             st.counted.fetch_add(1, std::memory_order_release);
             series->add_rx(mono, length);
@@ -415,12 +431,15 @@ int role_main(const RoleSetup &s)
     device_signals();
     const bool dut = s.role == Role::DeviceUnderTest;
     RoleState &st = dut ? s.shared->dut : s.shared->tester;
+    // The port outlives the report: the other device takes the wire closing
+    // as this device's end only once the phase says how it ended.
+    std::shared_ptr<Port> port;
     try {
         const RealtimeSetup rt = apply_realtime(s.cfg->realtime, dut ? 0 : 1);
         st.realtime_requested = rt.requested;
         st.realtime_in_effect = rt.in_effect;
         st.set_realtime_note(rt.note);
-        std::shared_ptr<Port> port = s.open_port();
+        port = s.open_port();
         log_tap_install(s.log_fd);
         if (dut)
             run_device_under_test(s, *port, rt);
@@ -439,6 +458,7 @@ int role_main(const RoleSetup &s)
     if (g_stop.load())
         st.interrupted.store(1);
     st.phase.store(st.error[0] ? kFailed : kDone, std::memory_order_release);
+    port.reset();
     return 0;
 }
 

@@ -36,14 +36,14 @@ struct RoleSetup {
     // network namespace, for --netns).
     std::function<std::shared_ptr<Port>()> open_port;
     Trigger trigger = Trigger::None;
-    bool peer = false;           // demo: the other device's state is in `shared`
-    int log_fd = -1;             // --log: the pipe to the supervisor
-    double limit = 0;            // seconds from the trigger to the end
-    bool limit_is_end = false;   // analyze iface: the limit is --duration, the run's normal end
-    double wait = 20;            // device under test: seconds to wait for the trigger
-    uint32_t expected = 0;       // measuring device: copies to count (0: unknown)
-    double expected_seconds = 0; // measuring device: when the stream should be over
-    bool live = true;            // the port delivers frames as they happen (not a capture)
+    bool peer = false;            // demo: the other device's state is in `shared`
+    int log_fd = -1;              // --log: the pipe to the supervisor
+    double limit = 0;             // seconds from the trigger to the end
+    bool limit_is_end = false;    // analyze iface: the limit is --duration, the run's normal end
+    double wait = 20;             // device under test: seconds to wait for the trigger
+    uint32_t expected = 0;        // measuring device: copies to count (0: unknown)
+    double expected_seconds = 0;  // measuring device: when the stream should be over
+    bool live = true;             // the port delivers frames as they happen (not a capture)
 };
 
 // The device's whole life; its figures end up in the shared state. Returns

@@ -19,7 +19,7 @@ namespace sim {
 
 enum Phase : int {
     kStarting = 0,
-    kReady = 1,    // the measuring device is listening / the device under test is armed
+    kReady = 1,  // the measuring device is listening / the device under test is armed
     kRunning = 2,
     kDone = 3,
     kFailed = 4,
@@ -27,24 +27,27 @@ enum Phase : int {
 
 struct RoleState {
     std::atomic<int> phase{kStarting};
-    std::atomic<int> netns{0};             // demo --netns: 1 once in a network namespace of its own
-    std::atomic<int> interrupted{0};       // SIGINT/SIGTERM reached this device
-    std::atomic<int> wire_closed{0};       // the other end of the wire went away
-    std::atomic<uint64_t> frames{0};       // generator: handed to the port; analyzer: received
+    std::atomic<int> netns{0};        // demo --netns: 1 once in a network namespace of its own
+    std::atomic<int> interrupted{0};  // SIGINT/SIGTERM reached this device
+    std::atomic<int> wire_closed{0};  // the other end of the wire went away
+    std::atomic<uint64_t> frames{0};  // generator: handed to the port; analyzer: received
     std::atomic<uint64_t> bytes{0};
-    std::atomic<uint64_t> counted{0};      // analyzer: taken by the parser as the flow's STREAM packets
+    std::atomic<uint64_t> counted{0};  // analyzer: taken by the parser as the flow's STREAM packets
     std::atomic<uint64_t> counted_bytes{0};
     std::atomic<uint64_t> send_errors{0};  // generator: frames the port could not take
     std::atomic<int64_t> first_ns{0};      // monotonic time of the first and latest frame
     std::atomic<int64_t> last_ns{0};
-    std::atomic<int64_t> position_ns{0};   // analyze pcap: the capture time reached, from its start
-    int64_t span_ns = 0;                   // analyze pcap: the capture's first to last record
+    std::atomic<int64_t> counted_first_us{
+        0};  // analyzer: time of day of the first and latest counted packet,
+    std::atomic<int64_t> counted_last_us{0};  // in whole microseconds as the layer is given it
+    std::atomic<int64_t> position_ns{0};  // analyze pcap: the capture time reached, from its start
+    int64_t span_ns = 0;                  // analyze pcap: the capture's first to last record
 
     // The layer's figures, at the end.
     bool have_result = false;
     tachyx_cpu_result_t result{};
     uint32_t hz_counter = 0;  // the generator's processed ticks (its record)
-    uint32_t tx_loss = 0;
+    uint32_t tx_loss = 0;     // transmissions the device refused (its record)
     bool have_record = false;
 
     // The device under test's run.
@@ -52,15 +55,15 @@ struct RoleState {
     int trigger_rc = 0;
     uint32_t trigger_copies = 0;  // what the trigger asked for
     uint32_t trigger_kbps = 0;
-    bool finished = false;        // every copy charged
-    bool time_limit = false;      // ended at its time limit
-    int64_t start_ns = 0;         // generator enable (the trigger taken) and disable
+    bool finished = false;    // every copy charged
+    bool time_limit = false;  // ended at its time limit
+    int64_t start_ns = 0;     // generator enable (the trigger taken) and disable
     int64_t end_ns = 0;
     // The real-time clock that drives the layer's timer.
-    uint64_t ticks_elapsed = 0;   // 400 us periods from enable to disable
-    uint64_t callbacks = 0;       // timer callbacks made
-    uint64_t missed = 0;          // deadlines that passed without a callback (late)
-    uint64_t dropped = 0;         // deadlines left out on purpose (TACHYX_SIM_TEST_DROP_TICKS)
+    uint64_t ticks_elapsed = 0;  // 400 us periods from enable to disable
+    uint64_t callbacks = 0;      // timer callbacks made
+    uint64_t missed = 0;         // deadlines that passed without a callback (late)
+    uint64_t dropped = 0;        // deadlines left out on purpose (TACHYX_SIM_TEST_DROP_TICKS)
 
     // The port's counts.
     uint64_t kernel_packets = 0;  // frames the receiving socket's filter passed
@@ -95,8 +98,8 @@ struct Series {
 };
 
 struct Shared {
-    RoleState dut;     // the device under test (generator)
-    RoleState tester;  // the measuring device (analyzer)
+    RoleState dut;             // the device under test (generator)
+    RoleState tester;          // the measuring device (analyzer)
     std::atomic<int> link{0};  // netns: 1 the veth pair is in place, -1 it could not be made
     Series series;
 };

@@ -24,18 +24,23 @@ local KBPS_OFFSET = 20
 local START_BYTES = 24
 
 local function dissect(buffer, pinfo, tree)
-    if buffer:len() < START_BYTES then
+    if buffer:len() < SIGNATURE_BYTES then
         return 0
     end
     if buffer(0, SIGNATURE_BYTES):string() ~= SIGNATURE then
         return 0
     end
     pinfo.cols.protocol = "TACHYX"
+    local t = tree:add(tachyx, buffer(), "Tachyx STREAM")
+    t:add(f_signature, buffer(0, SIGNATURE_BYTES))
+    if buffer:len() < START_BYTES then
+        -- Counted by an analyzer, but too short to start a generator.
+        pinfo.cols.info = "STREAM (no copies and rate: too short to start a generator)"
+        return buffer:len()
+    end
     local copies = buffer(COPIES_OFFSET, 4):uint()
     local kbps = buffer(KBPS_OFFSET, 4):uint()
     pinfo.cols.info = string.format("STREAM: %u copies at %u kbit/s", copies, kbps)
-    local t = tree:add(tachyx, buffer(), "Tachyx STREAM")
-    t:add(f_signature, buffer(0, SIGNATURE_BYTES))
     t:add(f_free, buffer(SIGNATURE_BYTES, 1))
     t:add(f_copies, buffer(COPIES_OFFSET, 4))
     t:add(f_kbps, buffer(KBPS_OFFSET, 4))

@@ -1,0 +1,299 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
+# Builds the CPU layer's object for one particular kernel: the safe route for a
+# stock or vendor kernel whose structures are not laid out as the shipped
+# objects expect. Runs on the build host, never in a kernel.
+#
+# Usage: scripts/build_for_kernel.sh [options] KDIR ARCH CROSS_COMPILE CONFIG OUTDIR
+#   KDIR           a configured kernel tree or a kernel headers directory: what
+#                  `make -C KDIR M=...` builds external modules against
+#   ARCH           arm | mips | x86_64 (the kernel's ARCH; x86_64 may be x86)
+#   CROSS_COMPILE  the kernel's tool prefix, e.g. arm-linux-gnueabihf-;
+#                  "" for the build host's own compiler
+#   CONFIG         full | reduced (the reduced configuration has no CPU
+#                  generator or analyzer)
+#   OUTDIR         where the results go (created; files in it are replaced)
+# Options:
+#   --no-abi-check  skip scripts/check_abi.sh (the kernel function types)
+#   --layout-only   only generate the profile and tell whether a shipped
+#                   device object fits this kernel (step 1b); writes nothing,
+#                   exits 0 when one fits and 3 when none does
+#   -h, --help      this text
+# Environment:
+#   TACHYX_CXX         the C++ compiler (default: the g++ of the compiler the
+#                      kernel's build uses, else ${CROSS_COMPILE}g++; tried
+#                      with GCC-built kernels only, a clang-built one is not)
+#   TACHYX_SYSTEM_MAP  the kernel's System.map, when KDIR has no Module.symvers
+#   TACHYX_MAKE_ARGS   more arguments for make -C KDIR (e.g. LLVM=1)
+#
+# Steps:
+#  1. generates KDIR's layout profile: kernel/profile/tachyx_profile.c compiled
+#     by kbuild against KDIR's headers; its markers become
+#     tachyx_kernel_profile.h (offsets, sizes, constants, where the current
+#     task is kept; no kernel header is copied);
+#  1b. sets the profile against the layouts the shipped device objects were
+#     built with (scripts/check_layout.sh) and prints, per shipped object of
+#     this architecture, whether it fits this kernel or which offsets,
+#     constants or conventions differ: an object that does not fit corrupts
+#     memory silently;
+#  2. takes from that same kbuild compile the code-generation flags that
+#     must match the kernel: byte order, instruction set, ABI and float ABI,
+#     code model, long calls for MIPS modules, x86-64's red zone, SSE and
+#     mitigation (retpoline, return thunk, IBT) flags; nothing else of the
+#     kernel's flags;
+#  3. builds cpu/tachyx_cpu.cpp freestanding (scripts/lib.sh) with those
+#     flags and the profile (-DTACHYX_KERNEL_PROFILE);
+#  4. checks it: scripts/check_objects.sh for the target (--kernel-profile),
+#     every symbol it needs from the kernel exported by KDIR's Module.symvers
+#     (or System.map), and scripts/check_abi.sh (each referenced kernel
+#     function has the type our declarations give it);
+#  5. writes into OUTDIR:
+#       tachyx_cpu_layer.o                  the layer's object
+#       include/tachyx_cpu.h                the public header (kernel C and C++)
+#       include/tachyx_kernel_profile.h     the profile the object was built with
+#       tachyx_layer.kbuild                 the Kbuild fragment that links the
+#                                           object into a module as a prebuilt
+#                                           object (see its first lines)
+#       tachyx_layer.info                   kernel release, architecture,
+#                                           configuration, flags, and the
+#                                           object's references by provider
+# Exit status: 0 built and checked; 1 a build step or a check failed; 2 bad
+# arguments. Prints "build_for_kernel: OK OUTDIR/tachyx_cpu_layer.o" last on
+# success.
+set -euo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+root=$TACHYX_ROOT
+
+usage() { sed -n '3,/^set /p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'; }
+die() { echo "build_for_kernel: $*" >&2; exit 1; }
+bad_usage() { echo "build_for_kernel: $*" >&2; echo "usage: scripts/build_for_kernel.sh [options] KDIR ARCH CROSS_COMPILE full|reduced OUTDIR (--help)" >&2; exit 2; }
+
+abi_check=1
+layout_only=0
+while (($# > 0)); do
+    case "$1" in
+    --no-abi-check) abi_check=0; shift ;;
+    --layout-only) layout_only=1; shift ;;
+    -h | --help) usage; exit 0 ;;
+    --) shift; break ;;
+    -*) bad_usage "unknown option $1" ;;
+    *) break ;;
+    esac
+done
+(($# == 5)) || bad_usage "five arguments expected, $# given"
+kdir=$1 arch=$2 cross=$3 config=$4 outdir=$5
+
+[[ -d "$kdir" && -f "$kdir/Makefile" ]] || bad_usage "KDIR $kdir is no kernel tree or headers directory (no Makefile)"
+kdir=$(cd "$kdir" && pwd)
+case "$arch" in
+arm | mips) ;;
+x86 | x86_64) arch=x86_64 ;;
+*) bad_usage "ARCH $arch: arm, mips or x86_64" ;;
+esac
+case "$config" in
+full | reduced) ;;
+*) bad_usage "CONFIG $config: full or reduced" ;;
+esac
+[[ -n "$outdir" ]] || bad_usage "OUTDIR is empty"
+if ((!layout_only)); then
+    # Checked before the build starts: a long build must not fail at the end.
+    mkdir -p "$outdir" || die "cannot create $outdir"
+    outdir=$(cd "$outdir" && pwd)
+    [[ -w "$outdir" ]] || die "$outdir is not writable"
+fi
+kbuild_arch=$arch
+[[ "$arch" == x86_64 ]] && kbuild_arch=x86
+
+# The release modules are built for (their vermagic): UTS_RELEASE.
+release=""
+if [[ -f "$kdir/include/generated/utsrelease.h" ]]; then
+    release=$(sed -n 's/^#define UTS_RELEASE "\(.*\)"$/\1/p' "$kdir/include/generated/utsrelease.h")
+fi
+[[ -n "$release" ]] || die "$kdir is not configured and prepared (no include/generated/utsrelease.h)"
+if ((layout_only)); then
+    echo "build_for_kernel: kernel $release, $arch: the shipped objects' fit only"
+else
+    echo "build_for_kernel: kernel $release, $arch, $config configuration, into $outdir"
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/include" "$tmp/out/include"
+
+kmake() {
+    # shellcheck disable=SC2086
+    make -s -C "$kdir" ARCH="$kbuild_arch" CROSS_COMPILE="$cross" ${TACHYX_MAKE_ARGS:-} "$@"
+}
+
+# ------------------------------------------------------------- 1. profile
+cp -r "$root/kernel/profile" "$tmp/profile"
+kmake M="$tmp/profile" tachyx_profile.s >"$tmp/profile.log" 2>&1 || {
+    cat "$tmp/profile.log" >&2
+    die "kbuild could not compile the layout profile against $kdir"
+}
+bash "$root/kernel/profile/gen_profile.sh" "$tmp/profile/tachyx_profile.s" "$release" \
+    "$tmp/out/include/tachyx_kernel_profile.h"
+profile=$tmp/out/include/tachyx_kernel_profile.h
+kp() { sed -n "s/^#define TACHYX_KP_$1 (\(-\{0,1\}[0-9]*\))$/\1/p" "$profile"; }
+
+# ------------------------------------------- 1b. the shipped objects' fit
+rc=0
+bash "$root/scripts/check_layout.sh" "$profile" "$arch" "$cross" >"$tmp/fit" 2>&1 || rc=$?
+((rc == 0 || rc == 3)) || { cat "$tmp/fit" >&2; die "the layout comparison failed"; }
+mapfile -t fit_report <"$tmp/fit"
+echo "  shipped objects against this kernel's profile:"
+printf '    %s\n' "${fit_report[@]}"
+if ((layout_only)); then
+    exit "$rc"
+fi
+
+# --------------------------------------------------------------- 2. flags
+# The command kbuild ran for the profile is in its .cmd file: the kernel's own
+# compiler and flags for a module object.
+cmdfile=$tmp/profile/.tachyx_profile.s.cmd
+[[ -f "$cmdfile" ]] || die "kbuild left no command file for the profile"
+read -r -a kcmd <<<"$(sed -n 's/^\(saved\)\{0,1\}cmd_[^ ]* := //p' "$cmdfile" | head -n 1)"
+((${#kcmd[@]} > 1)) || die "no compile command in $cmdfile"
+kflags=()
+for ((i = 1; i < ${#kcmd[@]}; i++)); do
+    f=${kcmd[$i]}
+    case "$f" in
+    -mstack-protector-guard* | -mrecord-mcount | -mfentry | -mno-fdpic) ;; # tracing, stack protector
+    -m*) kflags+=("$f") ;;
+    -EB | -EL) kflags+=("$f") ;;
+    -G) kflags+=("$f" "${kcmd[$((i + 1))]}"); i=$((i + 1)) ;;
+    -G*) kflags+=("$f") ;;
+    -fno-pic | -fno-PIC | -fno-pie | -fno-PIE | -fshort-wchar | -fno-jump-tables | -fcf-protection* | \
+        -ffixed-* | -fcall-used-* | -fcall-saved-*) kflags+=("$f") ;;
+    esac
+done
+
+# What the profile says the kernel was built with must be in those flags.
+has_flag() { [[ " ${kflags[*]} " == *" $1"* ]]; }
+if [[ "$arch" == x86_64 ]]; then
+    [[ "$(kp X86_RETPOLINE)" != 1 ]] || has_flag -mindirect-branch=thunk-extern ||
+        die "the kernel has retpolines but its module flags carry no -mindirect-branch=thunk-extern"
+    [[ "$(kp X86_RETHUNK)" != 1 ]] || has_flag -mfunction-return=thunk-extern ||
+        die "the kernel has return thunks but its module flags carry no -mfunction-return=thunk-extern"
+    [[ "$(kp X86_KERNEL_IBT)" != 1 ]] || has_flag -fcf-protection=branch ||
+        die "the kernel has IBT but its module flags carry no -fcf-protection=branch"
+    has_flag -mcmodel=kernel && has_flag -mno-red-zone || die "no kernel code model in the module flags"
+fi
+# A 32-bit MIPS module lies in mapped space, far from the kernel's code: it
+# calls the kernel through long calls (kbuild's module flags carry them).
+if [[ "$arch" == mips && "$(kp POINTER_SIZE)" == 4 ]] && ! has_flag -mlong-calls; then
+    kflags+=(-mlong-calls)
+fi
+if [[ "$(kp BIG_ENDIAN)" == 1 ]] && ! has_flag -mbig-endian && ! has_flag -EB; then
+    [[ "$arch" == mips ]] && kflags+=(-EB) || kflags+=(-mbig-endian)
+fi
+
+if [[ -n "${TACHYX_CXX:-}" ]]; then
+    cxx=$TACHYX_CXX
+else
+    kcc=${kcmd[0]}
+    cxx=${kcc%gcc*}g++${kcc##*gcc}
+    [[ "$kcc" == *gcc* ]] && command -v "$cxx" >/dev/null 2>&1 || cxx=${cross}g++
+fi
+command -v "$cxx" >/dev/null 2>&1 || die "no C++ compiler $cxx (set TACHYX_CXX)"
+
+# --------------------------------------------------------------- 3. build
+defs=(-DTACHYX_KERNEL_PROFILE)
+[[ "$config" == reduced ]] && defs+=(-DTACHYX_CPU_REDUCED)
+obj=$tmp/out/tachyx_cpu_layer.o
+"$cxx" "${TACHYX_FREESTANDING_FLAGS[@]}" "${kflags[@]}" -fshort-wchar "${defs[@]}" \
+    -I"$tmp/out/include" -I"$root" -c "$root/cpu/tachyx_cpu.cpp" -o "$obj" ||
+    die "the layer does not build for $release (flags: ${kflags[*]})"
+
+# --------------------------------------------------------------- 4. checks
+endian=little
+[[ "$(kp BIG_ENDIAN)" == 1 ]] && endian=big
+bash "$root/scripts/check_objects.sh" --kernel-profile --endian "$endian" "$arch-$config" "$obj" ||
+    die "the object check failed"
+
+# Exports of the kernel: Module.symvers ("CRC NAME MODULE ..."), else the
+# System.map's __ksymtab_NAME entries.
+if [[ -f "$kdir/Module.symvers" ]]; then
+    awk '{print $2}' "$kdir/Module.symvers" | sort -u >"$tmp/exports"
+    exports_from="$kdir/Module.symvers"
+elif [[ -n "${TACHYX_SYSTEM_MAP:-}" || -f "$kdir/System.map" ]]; then
+    map=${TACHYX_SYSTEM_MAP:-$kdir/System.map}
+    [[ -f "$map" ]] || die "no System.map at $map"
+    sed -n 's/^[0-9a-fA-F]* [^ ]* __ksymtab_\(.*\)$/\1/p' "$map" | sort -u >"$tmp/exports"
+    exports_from=$map
+else
+    die "$kdir has no Module.symvers and no System.map (set TACHYX_SYSTEM_MAP)"
+fi
+[[ -s "$tmp/exports" ]] || die "no exported symbols in $exports_from"
+from_kernel=() from_platform=() missing=()
+while read -r s; do
+    if grep -qxF "$s" "$tmp/exports"; then
+        from_kernel+=("$s")
+    elif [[ " ${TACHYX_PLATFORM_SERVICES[*]} " == *" $s "* ]]; then
+        from_platform+=("$s")
+    else
+        missing+=("$s")
+    fi
+done < <(LC_ALL=C "${cross}nm" -u "$obj" | awk '{print $NF}' | sort -u)
+echo "  from the kernel ($exports_from): ${from_kernel[*]:-none}"
+echo "  from the platform and the service module: ${from_platform[*]:-none}"
+((${#missing[@]} == 0)) || die "the kernel does not export what the object needs: ${missing[*]}"
+
+if ((abi_check)); then
+    if [[ -f "$root/scripts/check_abi.sh" ]]; then
+        bash "$root/scripts/check_abi.sh" --profile-dir "$tmp/out/include" "$kdir" "$arch" "$cross" "$obj" ||
+            die "the ABI check failed"
+    else
+        echo "  (no ABI check in this tree)"
+    fi
+fi
+
+# --------------------------------------------------------------- 5. outputs
+cp "$root/cpu/tachyx_cpu.h" "$tmp/out/include/tachyx_cpu.h"
+cat >"$tmp/out/tachyx_layer.kbuild" <<EOF
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
+# The Tachyx CPU layer for kernel $release ($arch, $config configuration),
+# generated by scripts/build_for_kernel.sh. It links the layer's object into
+# your module as a prebuilt object. In your module's Kbuild:
+#
+#     obj-m := mymod.o
+#     mymod-y := my_service.o
+#     TACHYX_MODULE := mymod
+#     include \$(TACHYX_LAYER_DIR)/tachyx_layer.kbuild
+#
+# and build with: make -C KDIR M=\$PWD TACHYX_LAYER_DIR=$outdir modules
+# Your C code includes "tachyx_cpu.h" (include/ here is on its path).
+ifeq (\$(TACHYX_MODULE),)
+\$(error TACHYX_MODULE must name the module that links the Tachyx layer)
+endif
+TACHYX_LAYER_DIR ?= $outdir
+\$(TACHYX_MODULE)-y += tachyx_cpu_layer.o
+ccflags-y += -I\$(TACHYX_LAYER_DIR)/include
+targets += tachyx_cpu_layer.o
+quiet_cmd_tachyx_layer = COPY    \$@
+      cmd_tachyx_layer = cat \$< > \$@
+\$(obj)/tachyx_cpu_layer.o: \$(TACHYX_LAYER_DIR)/tachyx_cpu_layer.o FORCE
+	\$(call if_changed,tachyx_layer)
+EOF
+{
+    echo "release $release"
+    echo "arch $arch"
+    echo "config $config"
+    echo "kdir $kdir"
+    echo "compiler $cxx"
+    echo "kernel_flags ${kflags[*]}"
+    echo "from_kernel ${from_kernel[*]:-}"
+    echo "from_platform ${from_platform[*]:-}"
+    echo "exports_from $exports_from"
+    printf 'shipped %s\n' "${fit_report[@]}"
+} >"$tmp/out/tachyx_layer.info"
+
+# Each file is written under a temporary name in OUTDIR, then renamed.
+mkdir -p "$outdir/include"
+for f in include/tachyx_cpu.h include/tachyx_kernel_profile.h tachyx_cpu_layer.o tachyx_layer.kbuild \
+    tachyx_layer.info; do
+    cp "$tmp/out/$f" "$outdir/$f.tmp.$$"
+    mv -f "$outdir/$f.tmp.$$" "$outdir/$f"
+done
+echo "build_for_kernel: OK $outdir/tachyx_cpu_layer.o"

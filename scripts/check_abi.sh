@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
+# Proves that every kernel function the layer calls is declared in platform/
+# with the kernel's own type: return and argument types, bool where the kernel
+# has bool. Runs on the build host, against a real kernel's headers.
+#
+# Usage: scripts/check_abi.sh [--plant] [--profile-dir DIR] KDIR ARCH CROSS_COMPILE [OBJECT...]
+#   KDIR, ARCH, CROSS_COMPILE  as for scripts/build_for_kernel.sh
+#   OBJECT        the layer's object(s): the functions checked are those they
+#                 reference that the kernel exports (Module.symvers or
+#                 System.map; TACHYX_SYSTEM_MAP). Without an object: every
+#                 function platform/ declares that the kernel exports.
+#   --profile-dir DIR  the directory holding the kernel's
+#                 tachyx_kernel_profile.h (build_for_kernel.sh's include/);
+#                 without it the profile is generated here
+#   --print       prints the generated check (the C file compiled in kbuild)
+#   --plant       proves the check itself: runs it on a copy of platform/ in
+#                 which kthread_should_stop is declared returning int, and
+#                 succeeds only when that mismatch is found and named
+#
+# How: the target's C compiler reads our declarations as C (-aux-info) and
+# writes each function's prototype, which becomes a declaration of
+# tachyx_abi_NAME in a generated C file, with our simple typedefs renamed
+# (tachyx_abi_gfp_t ...) so that the kernel's typedefs of the same name cannot
+# hide a difference; struct tags stay, and are the kernel's. kbuild compiles
+# that file against KDIR's headers with
+#   _Static_assert(__builtin_types_compatible_p(__typeof__(NAME),
+#                                               __typeof__(tachyx_abi_NAME)))
+# per function. No kernel header is copied. References the project does not
+# declare in C (compiler thunks, per-CPU data reached from inline assembly)
+# are listed and must be among scripts/lib.sh's TACHYX_PROFILE_REFERENCES_*.
+# It also compiles the public header cpu/tachyx_cpu.h alone as kernel C,
+# first in its file, with W=1 and -Werror.
+# Exit status: 0 every type matches; 1 a mismatch or a failure; 2 bad usage.
+set -euo pipefail
+# shellcheck source=lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+usage() { sed -n '3,/^set /p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'; }
+bad_usage() { echo "check_abi: $*" >&2; echo "usage: scripts/check_abi.sh [--plant] [--profile-dir DIR] KDIR ARCH CROSS_COMPILE [OBJECT...] (--help)" >&2; exit 2; }
+die() { echo "check_abi: FAIL: $*" >&2; exit 1; }
+
+plant=0
+print=0
+profile_dir=""
+while (($# > 0)); do
+    case "$1" in
+    --plant) plant=1; shift ;;
+    --print) print=1; shift ;;
+    --profile-dir) profile_dir=${2:-}; [[ -n "$profile_dir" ]] || bad_usage "--profile-dir needs a directory"; shift 2 ;;
+    -h | --help) usage; exit 0 ;;
+    --) shift; break ;;
+    -*) bad_usage "unknown option $1" ;;
+    *) break ;;
+    esac
+done
+(($# >= 3)) || bad_usage "KDIR ARCH CROSS_COMPILE expected"
+kdir=$1 arch=$2 cross=$3
+shift 3
+objects=("$@")
+[[ -f "$kdir/Makefile" ]] || bad_usage "KDIR $kdir is no kernel tree or headers directory"
+kdir=$(cd "$kdir" && pwd)
+case "$arch" in
+arm | mips) kbuild_arch=$arch ;;
+x86 | x86_64) arch=x86_64 kbuild_arch=x86 ;;
+*) bad_usage "ARCH $arch: arm, mips or x86_64" ;;
+esac
+for o in "${objects[@]}"; do [[ -f "$o" ]] || bad_usage "no object $o"; done
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# ----------------------------------------------------------------- --plant
+if ((plant)); then
+    mkdir -p "$tmp/root/scripts"
+    cp -r "$TACHYX_ROOT/platform" "$TACHYX_ROOT/cpu" "$TACHYX_ROOT/kernel" "$tmp/root/"
+    cp "$TACHYX_ROOT/scripts/lib.sh" "$TACHYX_ROOT/scripts/check_abi.sh" "$tmp/root/scripts/"
+    sed -i 's/^bool kthread_should_stop(void);/int kthread_should_stop(void);/' "$tmp/root/platform/sched.h"
+    grep -q '^int kthread_should_stop(void);' "$tmp/root/platform/sched.h" ||
+        die "--plant: no declaration 'bool kthread_should_stop(void);' in platform/sched.h to plant a mismatch in"
+    args=()
+    [[ -n "$profile_dir" ]] && args+=(--profile-dir "$profile_dir")
+    rc=0
+    bash "$tmp/root/scripts/check_abi.sh" "${args[@]}" "$kdir" "$arch" "$cross" "${objects[@]}" \
+        >"$tmp/plant.log" 2>&1 || rc=$?
+    if ((rc == 1)) && grep -q 'mismatch: kthread_should_stop' "$tmp/plant.log"; then
+        grep 'mismatch:' "$tmp/plant.log" | sed 's/^/  /'
+        echo "check_abi: the planted mismatch (kthread_should_stop declared returning int) is caught"
+        exit 0
+    fi
+    cat "$tmp/plant.log"
+    die "the planted mismatch of kthread_should_stop was not reported (exit $rc)"
+fi
+
+kmake() {
+    # shellcheck disable=SC2086
+    make -s -C "$kdir" ARCH="$kbuild_arch" CROSS_COMPILE="$cross" ${TACHYX_MAKE_ARGS:-} "$@"
+}
+
+# ------------------------------------------------------------ the profile
+if [[ -z "$profile_dir" ]]; then
+    cp -r "$TACHYX_ROOT/kernel/profile" "$tmp/profile"
+    kmake M="$tmp/profile" tachyx_profile.s >"$tmp/profile.log" 2>&1 ||
+        { cat "$tmp/profile.log" >&2; die "kbuild could not compile the layout profile"; }
+    profile_dir=$tmp/profile-include
+    mkdir -p "$profile_dir"
+    bash "$TACHYX_ROOT/kernel/profile/gen_profile.sh" "$tmp/profile/tachyx_profile.s" "$(basename "$kdir")" \
+        "$profile_dir/tachyx_kernel_profile.h"
+fi
+[[ -f "$profile_dir/tachyx_kernel_profile.h" ]] || die "no tachyx_kernel_profile.h in $profile_dir"
+
+# ---------------------------------------------- our declarations, as C
+cc=${cross}gcc
+command -v "$cc" >/dev/null 2>&1 || die "no C compiler $cc"
+cat >"$tmp/decls.c" <<'EOF'
+#include "platform/ext_timer.h"
+#include "platform/kernel.h"
+#include "platform/nbuff.h"
+#include "platform/netdevice.h"
+#include "platform/sched.h"
+#include "platform/tachyx_core.h"
+#include "platform/wait.h"
+#include "platform/zellog.h"
+EOF
+pflags=(-x c -std=gnu11 -nostdinc -ffreestanding -DTACHYX_KERNEL_PROFILE -I"$profile_dir" -I"$TACHYX_ROOT")
+"$cc" "${pflags[@]}" -fsyntax-only -aux-info "$tmp/aux.txt" "$tmp/decls.c" ||
+    die "our declarations do not read as C for $arch"
+"$cc" "${pflags[@]}" -E -P "$tmp/decls.c" >"$tmp/decls.i"
+# Prototypes (not definitions) of functions with external linkage.
+sed -n 's|^/\* [^ ]*:[0-9]*:NC \*/ extern \(.*\);$|\1|p' "$tmp/aux.txt" >"$tmp/protos"
+# Simple typedefs (one line, no braces): NAME<TAB>BODY.
+grep -E '^typedef [^{};]*;$' "$tmp/decls.i" | awk '{
+    line = $0
+    if (match(line, /\(\*[ ]*[A-Za-z_][A-Za-z0-9_]*[ ]*\)/)) {
+        name = substr(line, RSTART + 2, RLENGTH - 3); gsub(/ /, "", name)
+    } else if (match(line, /[A-Za-z_][A-Za-z0-9_]*[ ]*(\[[^]]*\])?[ ]*;$/)) {
+        name = substr(line, RSTART, RLENGTH); sub(/[ ]*(\[[^]]*\])?[ ]*;$/, "", name)
+    } else next
+    print name "\t" line
+}' >"$tmp/typedefs"
+
+# ------------------------------------------------------- what to check
+if [[ -f "$kdir/Module.symvers" ]]; then
+    awk '{print $2}' "$kdir/Module.symvers" | sort -u >"$tmp/exports"
+elif [[ -n "${TACHYX_SYSTEM_MAP:-}" || -f "$kdir/System.map" ]]; then
+    sed -n 's/^[0-9a-fA-F]* [^ ]* __ksymtab_\(.*\)$/\1/p' "${TACHYX_SYSTEM_MAP:-$kdir/System.map}" | sort -u >"$tmp/exports"
+else
+    die "$kdir has no Module.symvers and no System.map (set TACHYX_SYSTEM_MAP)"
+fi
+[[ -s "$tmp/exports" ]] || die "no exported symbols found for $kdir"
+fname() { sed -E 's/^[^(]*[ *]([A-Za-z_][A-Za-z0-9_]*) \(.*/\1/' <<<"$1"; }
+declared=$(while read -r p; do fname "$p"; done <"$tmp/protos" | sort -u)
+if ((${#objects[@]} > 0)); then
+    wanted=$(for o in "${objects[@]}"; do LC_ALL=C "${cross}nm" -u "$o" | awk '{print $NF}'; done | sort -u)
+else
+    wanted=$declared
+fi
+check=() undeclared=()
+for s in $wanted; do
+    grep -qxF "$s" "$tmp/exports" || continue # not the kernel's: the platform's or the service's
+    if grep -qxF "$s" <<<"$declared"; then
+        check+=("$s")
+    else
+        undeclared+=("$s")
+    fi
+done
+((${#check[@]} > 0)) || die "no kernel function to check (objects: ${objects[*]:-none})"
+extra="TACHYX_PROFILE_REFERENCES_${arch}[@]"
+for s in "${undeclared[@]}"; do
+    ok=0
+    for pattern in "${!extra}"; do
+        # shellcheck disable=SC2053
+        [[ "$s" == $pattern ]] && ok=1
+    done
+    ((ok)) || die "the object references the kernel's $s, which platform/ does not declare"
+done
+
+# ------------------------------------------- the check against the kernel
+keywords=" const volatile void char short int long unsigned signed float double _Bool struct union enum restrict __restrict "
+mkdir -p "$tmp/abi"
+{
+    echo "/* Generated by scripts/check_abi.sh from platform/: each kernel function the"
+    echo " * layer calls, as we declare it, against the kernel's own declaration. */"
+    for h in linux/kernel.h linux/kthread.h linux/sched.h linux/wait.h linux/skbuff.h linux/netdevice.h \
+        linux/string.h linux/printk.h linux/slab.h; do
+        echo "#include <$h>"
+    done
+    # Our typedefs under names of their own.
+    while IFS=$'\t' read -r name line; do
+        renamed=$line
+        while IFS=$'\t' read -r other _; do
+            renamed=$(sed -E "s/(^|[^A-Za-z0-9_])$other([^A-Za-z0-9_]|$)/\1tachyx_abi_$other\2/g" <<<"$renamed")
+        done <"$tmp/typedefs"
+        echo "$renamed"
+    done <"$tmp/typedefs"
+    for s in "${check[@]}"; do
+        proto=$(grep -E "^[^(]*[ *]$s \(" "$tmp/protos" | head -n 1)
+        decl=$(sed -E "s/([ *])$s \(/\1tachyx_abi_$s (/" <<<"$proto")
+        # Every identifier must be a keyword, a struct tag, one of our simple
+        # typedefs or the function's name.
+        for word in $(sed -E 's/(struct|union|enum) [A-Za-z_][A-Za-z0-9_]*//g' <<<"$decl" | grep -oE '[A-Za-z_][A-Za-z0-9_]*'); do
+            [[ "$keywords" == *" $word "* || "$word" == "tachyx_abi_$s" ]] && continue
+            cut -f1 "$tmp/typedefs" | grep -qxF "$word" ||
+                die "the declaration of $s uses $word, which is no simple typedef of ours: $proto"
+            decl=$(sed -E "s/(^|[^A-Za-z0-9_])$word([^A-Za-z0-9_]|$)/\1tachyx_abi_$word\2/g" <<<"$decl")
+        done
+        echo "extern $decl;"
+        echo "_Static_assert(__builtin_types_compatible_p(__typeof__($s), __typeof__(tachyx_abi_$s)),"
+        echo "               \"ABI mismatch: $s: the kernel's type differs from ours: $proto\");"
+    done
+} >"$tmp/abi/tachyx_abi.c"
+# The public header as kernel C: first in its file, with the kernel's flags,
+# W=1 (-Wextra and more, as far as the kernel's own headers pass it) and
+# -Werror.
+cp "$TACHYX_ROOT/cpu/tachyx_cpu.h" "$tmp/abi/"
+printf '#include "tachyx_cpu.h"\n#include <linux/module.h>\n' >"$tmp/abi/tachyx_header.c"
+printf 'obj-m := tachyx_abi.o tachyx_header.o\nccflags-y := -Werror\n' >"$tmp/abi/Kbuild"
+((print)) && cat "$tmp/abi/tachyx_abi.c"
+if ! kmake M="$tmp/abi" W=1 tachyx_header.o >"$tmp/header.log" 2>&1; then
+    sed 's/^/  /' "$tmp/header.log" | head -n 40 >&2
+    die "cpu/tachyx_cpu.h does not compile as kernel C against $(basename "$kdir")"
+fi
+if ! kmake M="$tmp/abi" tachyx_abi.o >"$tmp/abi.log" 2>&1; then
+    grep -E 'error|warning' "$tmp/abi.log" | sed 's/^/  /' | head -n 40 >&2
+    for s in "${check[@]}"; do
+        grep -q "ABI mismatch: $s:" "$tmp/abi.log" && echo "check_abi: mismatch: $s" >&2
+    done
+    die "kernel function types differ from our declarations, or the check does not compile (generated: see above)"
+fi
+echo "check_abi: $(basename "$kdir") ($arch): cpu/tachyx_cpu.h compiles alone as kernel C (W=1, -Werror)"
+echo "check_abi: $(basename "$kdir") ($arch): ${#check[@]} kernel functions declared with the kernel's types: ${check[*]}"
+if ((${#undeclared[@]} > 0)); then
+    echo "check_abi: not C declarations of ours (compiler or inline-assembly references): ${undeclared[*]}"
+fi
