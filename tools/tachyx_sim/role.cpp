@@ -150,8 +150,7 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
         const int64_t t = monotonic_ns();
         if (!port.queue(data, length))
             st.send_errors.fetch_add(1, std::memory_order_relaxed);
-        if (__atomic_load_n(&timer.bucketLevel, __ATOMIC_RELAXED) < __atomic_load_n(&timer.totalLength, __ATOMIC_RELAXED) ||
-            __atomic_load_n(&timer.copies, __ATOMIC_RELAXED) == 0)
+        if (READ_ONCE(timer.bucketLevel) < READ_ONCE(timer.totalLength) || READ_ONCE(timer.copies) == 0)
             port.flush();
         series->add_tx(t, length);
         note_frame(st, t, length);
