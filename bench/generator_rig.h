@@ -1,14 +1,19 @@
 // A CPU generator run driven in manual ticks, for the generator benchmark
 // and the callgrind driver: the layer constructed on the host platform, a
-// template of 1514 bytes (a socket buffer or a fast buffer), and a device
-// whose transmit entry only counts and releases the clone.
+// template of `frame_bytes` (1514 unless given; a socket buffer or a fast
+// buffer), and a device whose transmit entry only counts and releases the
+// clone.
 //
 // The rate is chosen so that every tick after the first sends exactly
-// `per_tick` packets: each packet costs 1538 bytes (frame and 24 bytes of PHY
-// overhead) and a tick brings per_tick * 1538 bytes of tokens. The first tick
+// `per_tick` packets: each packet costs the frame and 24 bytes of PHY
+// overhead and a tick brings per_tick times that in tokens. The first tick
 // finds the bucket full (one tick's tokens and the 2000-byte burst) and sends
-// one more; the constructor makes that tick, so every tick() afterwards is a
-// steady one.
+// what that pays for; the constructor makes that tick, so every tick()
+// afterwards is a steady one. With per_tick 0 the later ticks send nothing:
+// such a tick is the hand-over to the generator thread and back alone.
+//
+// The layer's rate arithmetic is 32-bit (kbps * 125), so the largest ticks
+// need small frames: 16384 packets of 66 bytes fit, 1100 of 1514 bytes.
 #ifndef TACHYX_BENCH_GENERATOR_RIG_H
 #define TACHYX_BENCH_GENERATOR_RIG_H
 
@@ -53,8 +58,14 @@ inline int counting_xmit(nbuff_t nbuff, struct net_device *)
 
 class GeneratorRig {
 public:
-    GeneratorRig(Template t, uint32_t per_tick) : kind_(t), per_tick_(per_tick)
+    GeneratorRig(Template t, uint32_t per_tick, uint32_t frame_bytes = kGenFrameBytes)
+        : kind_(t), per_tick_(per_tick)
     {
+        const uint64_t cost = uint64_t(frame_bytes) + kPhyOverhead;
+        const uint64_t kbps = uint64_t(per_tick) * cost * 2500u / 125u;
+        if (kbps * 125u > 0xFFFFFFFFu)
+            fail("generator rig: " + std::to_string(per_tick) + " packets of " + std::to_string(frame_bytes) +
+                 " bytes per tick exceed the layer's 32-bit rate arithmetic");
         host::reset();
         host::log_all_levels(false);
         host::calls_record(false);
@@ -69,15 +80,15 @@ public:
         dev_->netdev_ops = &ops_;
 
         frames::Bytes frame = frames::stream_frame(frames::eth(0x0800), frames::Flow{}, 1u << 30, 0,
-                                                   kGenFrameBytes);
+                                                   frame_bytes);
         nbuff_t tmpl = t == Template::Skb ? host::make_skb(frame) : host::make_fkb(frame);
         clone_pool(t == Template::FkbPool);
 
         tachyx_generator_cfg_t cfg{};
-        cfg.kbps = per_tick * kGenPacketCost * 2500u / 125u;
+        cfg.kbps = uint32_t(kbps);
         cfg.burst_bytes = 2000;
         cfg.copies = 1u << 30;
-        cfg.total_length = kGenPacketCost;
+        cfg.total_length = uint32_t(cost);
         if (tachyx_cpu_generator_enable(&cfg, tmpl, dev_) != 0)
             fail("tachyx_cpu_generator_enable failed");
         tick();  // the first tick: a full bucket

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 
+#include "platform/arch.h"
 #include "platform/kernel.h"
 #include "platform/nbuff.h"
 
@@ -29,13 +30,47 @@ std::atomic<uint64_t> g_reads{0};
 std::atomic<uint64_t> g_pool_clones{0};
 long g_stub_usec = 0;
 
-// Clone descriptors of the pool: a stack of free slots. Only the generator
-// thread takes and gives back while the pool is on.
+// Clone descriptors of the pool: a stack of free slots behind the lock a
+// kernel's pool takes when the receive path shares it: a spinlock taken with
+// interrupts saved (spin_lock_irqsave / spin_unlock_irqrestore). On x86-64
+// the flags are saved and restored as the kernel does (pushf / popf, popf
+// being the expensive half); only cli, privileged in user space and a few
+// cycles, is left out. Elsewhere the host's emulation of interrupts off
+// stands in for the save and restore.
 constexpr size_t kPoolSlots = 4096;
 FkBuff_t g_slots[kPoolSlots];
 FkBuff_t *g_free[kPoolSlots];
 size_t g_free_count = 0;
 bool g_pool_ready = false;
+unsigned g_pool_lock = 0;
+
+unsigned long pool_lock()
+{
+    unsigned long flags;
+#if defined(__x86_64__)
+    asm volatile("pushfq\n\tpopq %0" : "=r"(flags) : : "memory");
+#else
+    flags = host_local_irq_save();
+#endif
+    while (__atomic_exchange_n(&g_pool_lock, 1u, __ATOMIC_ACQUIRE) != 0)
+        while (__atomic_load_n(&g_pool_lock, __ATOMIC_RELAXED) != 0)
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#else
+            ;
+#endif
+    return flags;
+}
+
+void pool_unlock(unsigned long flags)
+{
+    __atomic_store_n(&g_pool_lock, 0u, __ATOMIC_RELEASE);
+#if defined(__x86_64__)
+    asm volatile("pushq %0\n\tpopfq" : : "r"(flags) : "memory", "cc");
+#else
+    host_local_irq_restore(flags);
+#endif
+}
 
 // One thread counts at a time: a relaxed load and store, no locked add.
 void bump(std::atomic<uint64_t> &c)
@@ -54,10 +89,12 @@ extern "C" FkBuff_t *__wrap_fkb_alloc(int pool)
 {
     if (!g_pool.load(std::memory_order_relaxed))
         return __real_fkb_alloc(pool);
-    if (g_free_count == 0)
-        return nullptr;
-    bump(g_pool_clones);
-    return g_free[--g_free_count];
+    unsigned long flags = pool_lock();
+    FkBuff_t *d = g_free_count == 0 ? nullptr : g_free[--g_free_count];
+    pool_unlock(flags);
+    if (d != nullptr)
+        bump(g_pool_clones);
+    return d;
 }
 
 extern "C" void __wrap_fkb_free(FkBuff_t *fkb)
@@ -67,7 +104,9 @@ extern "C" void __wrap_fkb_free(FkBuff_t *fkb)
         // the host's, and its count went up in the clone) and push the slot.
         auto *master = reinterpret_cast<FkBuff_t *>(fkb->users_or_master);
         __atomic_fetch_sub(&master->users_or_master, 1UL, __ATOMIC_ACQ_REL);
+        unsigned long flags = pool_lock();
         g_free[g_free_count++] = fkb;
+        pool_unlock(flags);
         return;
     }
     if (g_counted.load(std::memory_order_relaxed)) {

@@ -10,8 +10,9 @@
 //  - stub clock: do_gettimeofday returns a bench-own time that moves one
 //    microsecond per call, instead of the host's clock (which takes a mutex);
 //  - clone pool: fkb_alloc/fkb_free of clone descriptors use a free list,
-//    the way a kernel's fast-buffer pool does (a pop and a push, and the
-//    master's user count dropped on release), instead of the host's
+//    the way a kernel's fast-buffer pool shared with the receive path does
+//    (a pop and a push, each under a spinlock taken with interrupts saved,
+//    and the master's user count dropped on release), instead of the host's
 //    accounting (a mutex and a hash map per call).
 // Switch them only around a loop on one thread, and back off before the
 // host platform is used again; the host's accounting never sees what the

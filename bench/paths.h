@@ -10,7 +10,9 @@
 #ifndef TACHYX_BENCH_PATHS_H
 #define TACHYX_BENCH_PATHS_H
 
+#ifndef TACHYX_BENCH_NO_PCAP
 #include <pcap/pcap.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,13 @@ using frames::Bytes;
 
 constexpr uint32_t kPhyOverhead = 24;  // preamble, start delimiter, FCS, gap
 
+// libpcap's filters, one per encapsulation shape: a BPF program cannot
+// follow every encapsulation of the parser's table at once. (The ARMv7
+// count driver, built without libpcap, defines TACHYX_BENCH_NO_PCAP and
+// uses the shapes only as names.)
+enum Shape { kPlain, kDoubleTagged, kPppoe, kTags15, kShapes };
+
+#ifndef TACHYX_BENCH_NO_PCAP
 // The flow part of every libpcap filter here.
 inline std::string flow_filter()
 {
@@ -39,9 +48,6 @@ inline std::string vlans(int n)
     return s;
 }
 
-// libpcap's filters, one per encapsulation shape: a BPF program cannot
-// follow every encapsulation of the parser's table at once.
-enum Shape { kPlain, kDoubleTagged, kPppoe, kTags15, kShapes };
 inline std::string shape_filter(Shape s)
 {
     switch (s) {
@@ -62,6 +68,8 @@ inline const char *shape_name(Shape s)
     static const char *names[] = {"plain", "double-tagged", "pppoes", "15 vlan"};
     return names[s];
 }
+
+#endif  // TACHYX_BENCH_NO_PCAP
 
 struct Path {
     std::string name;   // benchmark name part
@@ -122,6 +130,7 @@ inline std::vector<Path> mixed_set()
     std::exit(2);
 }
 
+#ifndef TACHYX_BENCH_NO_PCAP
 // The compiled filters of every shape, optimised as tcpdump does.
 struct Filters {
     bpf_program prog[kShapes];
@@ -167,6 +176,8 @@ inline int pcap_chain(const Filters &fl, const PcapFrame &f)
             return s;
     return -1;
 }
+
+#endif  // TACHYX_BENCH_NO_PCAP
 
 }  // namespace bench
 

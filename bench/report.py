@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
-"""docs/performance.md from the figures of one run (scripts/bench_report.sh)."""
+"""docs/performance.md from the figures of one run (scripts/bench_report.sh).
+
+Every input is a file the run wrote; nothing here measures. The commit is
+given by the caller, which has checked that the tree is clean; a quick run
+(the smoke of the test command) says so at the top and is never a report.
+"""
 import argparse
 import datetime
 import json
-import math
 import os
 import platform
+import re
+import statistics
 import subprocess
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -20,16 +26,8 @@ PATHS = [
     ("tags15", "15 × 802.1Q STREAM, counted"),
     ("mixed", "mixed: the six state-3 frames in turn"),
 ]
-PCAP_FILTER = {
-    "eth_other_flow": "plain",
-    "eth_match_plain": "plain",
-    "eth_stream": "plain",
-    "double_tagged": "`vlan and vlan and …`",
-    "pppoe": "`pppoes and …`",
-    "tags15": "15 × `vlan and …`",
-    "mixed": "the four filters in turn until one matches",
-}
-GOALS = {"eth_stream": 50, "double_tagged": 70, "pppoe": 70, "gate_reject": 10}
+TEMPLATES = ["skb", "fkb", "fkb_pool"]
+TICKS = (0, 1024, 16384)
 
 
 def sh(cmd):
@@ -39,60 +37,124 @@ def sh(cmd):
         return ""
 
 
-def bench_times(path):
-    """name -> (real ns, cpu ns, items per second) from Google Benchmark's JSON."""
-    data = json.load(open(path))
-    out, medians = {}, {}
-    for b in data["benchmarks"]:
+def load_json(path, default=None):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return default
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def bench_runs(path):
+    """name -> [ns of every repetition] (real time, CPU time), and the context."""
+    data = load_json(path, {"benchmarks": []})
+    real, cpu = {}, {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") == "aggregate":
+            continue
         name = b.get("run_name", b["name"])
         scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}[b.get("time_unit", "ns")]
-        fig = (b["real_time"] * scale, b["cpu_time"] * scale, b.get("items_per_second", 0.0))
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") == "median":
-                medians[name] = fig
-        else:
-            out.setdefault(name, fig)
-    out.update(medians)
-    return out, data.get("context", {})
+        real.setdefault(name, []).append(b["real_time"] * scale)
+        cpu.setdefault(name, []).append(b["cpu_time"] * scale)
+    return real, cpu, data.get("context", {})
+
+
+def med(v):
+    return statistics.median(v) if v else None
+
+
+def spread(v, fmt):
+    if not v:
+        return "—"
+    s = fmt(statistics.median(v))
+    return s + (f" [{fmt(min(v))} – {fmt(max(v))}]" if len(v) > 1 else "")
 
 
 def met(ok):
     return "**met**" if ok else "**not met**"
 
 
+def per_frame(ins, group, name):
+    """A path's figure from the instruction JSON, loosely: the goal figure
+    (layer + registry) of the x86-64 rows, wherever the script put them."""
+    def find(d):
+        if isinstance(d, dict):
+            if group in d and isinstance(d[group], dict):
+                return d[group]
+            for k, v in d.items():
+                if "arm" in str(k).lower():
+                    continue
+                r = find(v)
+                if r is not None:
+                    return r
+        return None
+    rows = find(ins) or {}
+    r = rows.get(name)
+    if not isinstance(r, dict):
+        return r if isinstance(r, (int, float)) else None
+    for k in ("goal", "goal_figure", "figure"):
+        if isinstance(r.get(k), (int, float)):
+            return r[k]
+    if group == "parser" and "layer" in r:
+        return r["layer"] + r.get("registry", 0)
+    if "filter" in r:
+        return r["filter"]
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
-    for a in ("parser", "generator", "instructions", "pacing", "commands"):
+    for a in ("parser", "generator", "filters", "fixed-instructions", "instructions", "instructions-text",
+              "pacing", "commands", "commit"):
         ap.add_argument("--" + a, required=True)
+    ap.add_argument("--notes", default="")
     ap.add_argument("--quick", default="0")
+    ap.add_argument("--dirty", default="")
+    ap.add_argument("--load", default="")
     a = ap.parse_args()
 
-    parser_t, ctx = bench_times(a.parser)
-    gen_t, _ = bench_times(a.generator)
-    ins = json.load(open(a.instructions))
-    pacing_md = open(a.pacing).read()
-    pacing = {}
-    if os.path.exists(a.pacing + ".json"):
-        pacing = json.load(open(a.pacing + ".json"))
+    p_real, p_cpu, ctx = bench_runs(a.parser)
+    g_real, _, _ = bench_runs(a.generator)
+    filters = load_json(a.filters, {})
+    fixed_ins = load_json(a.fixed_instructions, {}).get("pcap", {})
+    ins = load_json(a.instructions, {}) or {}
+    ins_text = (read(a.instructions_text) or "").rstrip()
+    pacing_md = (read(a.pacing) or "").strip()
+    pacing = load_json(a.pacing + ".json", {}) or {}
+    notes = read(a.notes) if a.notes else None
 
-    cpu = sh("lscpu | sed -n 's/^Model name: *//p' | head -n 1") or platform.processor()
-    p = []
-    w = p.append
+    out = []
+    w = out.append
     w("# Performance of the Tachyx CPU layer\n")
     w("Generated by `bash scripts/bench_report.sh` from one run; do not edit by hand.\n")
     if a.quick == "1":
-        w("**Quick run (smoke of the test command): short runs, figures not for comparison.**\n")
+        w("**Quick run (the smoke of the test command): short runs; the figures are not for comparison.**\n")
+    if a.dirty:
+        w(f"**Not a report: the tree had uncommitted changes ({a.dirty}).**\n")
+    cpu = sh("lscpu | sed -n 's/^Model name: *//p' | head -n 1") or platform.processor()
     w("## Machine and build\n")
+    w(f"- commit: {a.commit}")
     w(f"- date: {datetime.datetime.now(datetime.timezone.utc).strftime('%Y-%m-%d %H:%M UTC')}")
-    w(f"- commit: {sh('git rev-parse --short HEAD') or 'unknown'}"
-      f"{' (with uncommitted changes)' if sh('git status --porcelain --untracked-files=no') else ''}")
     w(f"- processor: {cpu}; {os.cpu_count()} logical CPUs; benchmark library's clock "
       f"{ctx.get('mhz_per_cpu', '?')} MHz; CPU scaling {'on' if ctx.get('cpu_scaling_enabled') else 'off'}")
+    if a.load.strip(" →"):
+        w(f"- load average (1, 5, 15 min) at the start → at the end of the run: {a.load}; other work on the "
+          "machine during the run shows in the ranges of the repeated figures")
     w(f"- kernel: {platform.release()}; {sh('. /etc/os-release && echo $PRETTY_NAME')}")
     w(f"- compiler: {sh('c++ --version | head -n 1')}; the layer built as in the default preset "
-      "(RelWithDebInfo, -O2 -g), with the host platform")
-    pcap_version = sh("dpkg-query -W -f='${Version}' libpcap0.8 2>/dev/null") or "?"
-    w(f"- libpcap: {pcap_version}; valgrind: {sh('valgrind --version')}")
+      "(RelWithDebInfo, -O2 -g) with the host platform for the timed benchmarks")
+    fmt = "'${Version}'"
+    versions = "; ".join(f"{pkg} {sh('dpkg-query -W -f=' + fmt + ' ' + pkg + ' 2>/dev/null') or '?'}"
+                         for pkg in ("libpcap0.8", "valgrind", "iperf3", "netsniff-ng", "tcpdump", "nftables"))
+    w(f"- packages: {versions}")
     w("")
     w("Commands of this run:\n")
     w("```")
@@ -100,146 +162,185 @@ def main():
     w("```\n")
 
     # ------------------------------------------------ instruction counts
-    pi, qi = ins.get("parser", {}), ins.get("pcap", {})
-    w("## Parser: instructions per frame (callgrind)\n")
-    w("Two runs per path (the small and the large frame count of "
-      "`tachyx-bench-callgrind`), difference ÷ difference of the counts. All frames are fast buffers "
-      "starting at the Ethernet header; the flow key is 10.0.0.1:5000 → 10.0.0.2:6000; the log registry is "
-      "off. Columns:\n")
-    w("- *layer*: instructions executed in the layer's own code (cpu/tachyx_cpu.cpp, inlined platform "
-      "helpers included);")
-    w("- *registry*: the host's `zelLog_logIsEnabled` (the query before the debug line of a frame of the flow);")
-    w("- *goal figure* = layer + registry, what the goals count;")
-    w("- *time read*, *release*: `do_gettimeofday` (the bench's stub clock) and `fkb_free` (a counted "
-      "release); excluded from the goal figure, shown so that nothing is hidden;")
-    w("- *whole call*: `tachyx_parser` with everything it calls;")
-    w("- *libpcap*: `pcap_offline_filter` with the filter for the frame's shape, compiled with "
-      "optimisation (`udp and src host 10.0.0.1 and dst host 10.0.0.2 and src port 5000 and dst port 6000`, "
-      "prefixed as shown).\n")
-    w("| path | layer | registry | goal figure | time read | release | whole call | libpcap filter | libpcap | libpcap ÷ goal figure |")
-    w("|---|---|---|---|---|---|---|---|---|---|")
+    w("## Parser: instructions per frame, x86-64 and ARMv7\n")
+    w("As `scripts/bench_instructions.sh` printed them in this run (its own columns, targets and goal "
+      "verdicts):\n")
+    w("```")
+    w(ins_text or "(the script printed nothing)")
+    w("```\n")
+
+    w("### Both targets, and libpcap beside the layer\n")
+    w("`pcap_offline_filter` with everything it calls, per frame, for two filters on the same frames: "
+      "*as written*, the filter a user writes for the flow (`udp and src host 10.0.0.1 and dst host 10.0.0.2 "
+      "and src port 5000 and dst port 6000`, after `vlan and` per tag or `pppoes and`), and *fixed offsets*, "
+      "a filter that checks only what the layer checks: each type field the walk reads, then the protocol, "
+      "the ports and the addresses at the IPv4 header's offset (the filters below). Both compiled with "
+      "optimisation, as tcpdump does. *layer*: the goal figure (layer + registry query; time read and "
+      "release excluded) of the instruction script's rows for each target; libpcap runs on x86-64 only. The "
+      "mixed row tries the filters of each shape in turn until one matches.\n")
+    arm = ins.get("parser_armv7") if isinstance(ins, dict) else None
+    arm = arm if isinstance(arm, dict) else {}
+
+    def arm_figure(key):
+        r = arm.get(key)
+        if isinstance(r, dict) and "layer" in r:
+            return r["layer"] + r.get("registry", 0)
+        return None
+
+    w("| path | layer x86-64 | layer ARMv7 | libpcap as written | libpcap fixed offsets | as written ÷ layer "
+      "x86-64 | fixed ÷ layer x86-64 |")
+    w("|---|---|---|---|---|---|---|")
     for key, title in PATHS:
-        r = pi.get(key)
-        if not r:
+        g = per_frame(ins, "parser", key)
+        q = per_frame(ins, "pcap", key)
+        f = (fixed_ins.get("fixed_" + key) or {}).get("filter")
+        if g is None and q is None and f is None:
             continue
-        g = r["layer"] + r["registry"]
-        q = qi.get(key, {}).get("filter")
-        ratio = f"{q / g:.1f}" if q else "—"
-        w(f"| {title} | {r['layer']:.1f} | {r['registry']:.1f} | **{g:.1f}** | {r['clock']:.1f} | "
-          f"{r['release']:.1f} | {r['call']:.1f} | {PCAP_FILTER.get(key, '—')} | "
-          f"{f'{q:.1f}' if q else '—'} | {ratio} |")
+        num = lambda v: f"{v:.1f}" if v is not None else "—"
+        ratio = lambda x: f"{x / g:.1f}" if x is not None and g else "—"
+        w(f"| {title} | {num(g)} | {num(arm_figure(key))} | {num(q)} | {num(f)} | {ratio(q)} | {ratio(f)} |")
     w("")
+    if filters:
+        w("The fixed-offset filters:\n")
+        seen = set()
+        for key, title in PATHS:
+            expr = (filters.get(key) or {}).get("fixed")
+            if expr and expr not in seen:
+                seen.add(expr)
+                w(f"- {title}: `{expr}`")
+        w("")
 
     # ------------------------------------------------------------ ns
     w("## Parser: time per frame (Google Benchmark)\n")
     w("`tachyx-bench-parser`: the same frames, one fast buffer per path handed to the parser again and "
       "again (warm caches and predictors: a lower bound for a router). Time read: the bench's stub clock; "
-      "release: counted only (the host's versions take a mutex each). Median of the repetitions, CPU time.\n")
-    w("| path | tachyx_parser ns | libpcap ns | libpcap ÷ tachyx |")
+      "release: counted only (the host's versions take a mutex each). CPU time, median of the repetitions "
+      "with their range.\n")
+    w("| path | tachyx_parser ns | libpcap as written ns | libpcap fixed offsets ns |")
     w("|---|---|---|---|")
+    ns = lambda v: f"{v:.2f}"
     for key, title in PATHS:
-        t = parser_t.get("parser/" + key)
-        q = parser_t.get("pcap/" + key)
+        t = p_cpu.get("parser/" + key)
         if not t:
             continue
-        w(f"| {title} | {t[1]:.2f} | {f'{q[1]:.2f}' if q else '—'} | {f'{q[1] / t[1]:.1f}' if q else '—'} |")
+        w(f"| {title} | {spread(t, ns)} | {spread(p_cpu.get('pcap/' + key), ns)} | "
+          f"{spread(p_cpu.get('pcap_fixed/' + key), ns)} |")
     w("")
 
     # ------------------------------------------------------- generator
-    gi = ins.get("generator", {})
-    w("## Generator tick: cost per packet\n")
-    w("`tachyx-bench-generator`: a generator run in manual ticks (`host::tick()`), 1514-byte template, "
-      "a device whose transmit entry only counts and releases the clone. The rate makes every tick send "
-      "exactly 16 or 1024 packets; a tick's time includes the host's hand-over to the generator thread "
-      "and back, so the time per packet is the slope (t(1024) − t(16)) ÷ 1008. Clones come from the host "
-      "platform's allocator (a mutex and a hash map per call, with leak accounting) or, for *fkb_pool*, "
-      "from the bench's free list, which is what a kernel's fast-buffer pool costs.\n")
-    w("| template | layer instr./packet | clone instr. | device + release instr. | ns per tick at 16 | ns per tick at 1024 | ns per packet (slope) | packets/s of the tick's work |")
-    w("|---|---|---|---|---|---|---|---|")
-    for kind in ("skb", "fkb", "fkb_pool"):
-        t16 = gen_t.get(f"generator/{kind}/16/real_time")
-        t1k = gen_t.get(f"generator/{kind}/1024/real_time")
-        r = gi.get(kind, {})
-        if not t16 or not t1k:
+    w("## Generator tick: the hand-over and the cost per packet\n")
+    w("`tachyx-bench-generator`: a generator run in manual ticks (`host::tick()`: the timer's callback, the "
+      "wake-up of the generator thread, its tick, and the wait until it sleeps again), a 66-byte template "
+      "(a clone shares the template's data, so the length does not enter; the layer's 32-bit rate arithmetic "
+      "allows ticks this large only for small frames), a device whose transmit entry only counts and "
+      "releases the clone. The rate makes every tick send exactly 0, 1024 or 16384 packets. *hand-over*: "
+      "the tick of 0 packets. *per packet*: (t(16384) − t(1024)) ÷ 15360 of each repetition, so the "
+      "hand-over, the same in both, drops out. Clones come from the host platform's allocator (a mutex and "
+      "a hash map per call, with leak accounting) or, for *fkb_pool*, from the bench's free list under a "
+      "spinlock taken with interrupts saved, each take and each give-back, which is what a kernel's "
+      "fast-buffer pool shared with the receive path costs. Wall time; median of the repetitions (run "
+      "interleaved), range in brackets.\n")
+    w("| template | hand-over µs (0 packets) | tick µs at 1024 | tick µs at 16384 | ns per packet | packets/s of the tick's work |")
+    w("|---|---|---|---|---|---|")
+    us = lambda v: f"{v / 1e3:,.1f}"
+    for kind in TEMPLATES:
+        t = {n: g_real.get(f"generator/{kind}/{n}/real_time", []) for n in TICKS}
+        if not t[1024] or not t[16384]:
             continue
-        slope = (t1k[0] - t16[0]) / 1008
-        w(f"| {kind} | {r.get('layer', 0):.1f} | {r.get('clone', 0):.1f} | {r.get('device', 0):.1f} | "
-          f"{t16[0]:,.0f} | {t1k[0]:,.0f} | {slope:.1f} | {1e9 / slope:,.0f} |")
+        slopes = [(b - s) / (16384 - 1024) for s, b in zip(t[1024], t[16384])]
+        m = med(slopes)
+        w(f"| {kind} | {spread(t[0], us)} | {spread(t[1024], us)} | {spread(t[16384], us)} | "
+          f"{spread(slopes, lambda v: f'{v:.1f}')} | {f'{1e9 / m:,.0f}' if m and m > 0 else '—'} |")
     w("")
+    gi = None
+    if isinstance(ins, dict):
+        gi = ins.get("generator")
+    if isinstance(gi, dict) and gi:
+        w("Instructions per packet of the same work, from the instruction script's x86-64 generator rows:\n")
+        keys = sorted({k for r in gi.values() if isinstance(r, dict) for k in r})
+        w("| template | " + " | ".join(keys) + " |")
+        w("|---|" + "---|" * len(keys))
+        for kind, r in gi.items():
+            if isinstance(r, dict):
+                w(f"| {kind} | " + " | ".join(
+                    f"{r[k]:.1f}" if isinstance(r.get(k), (int, float)) else "—" for k in keys) + " |")
+        w("")
 
-    # ---------------------------------------------------------- pacing
-    w("## Pacing on a veth pair, and the 64-byte rate\n")
-    w("`scripts/bench_pacing.sh`: two network namespaces and a veth pair made by the script, captures on "
-      "the receiving end (tcpdump, nanosecond timestamps), analysed by `bench/pacing_analyze.py`. "
-      "*largest burst*: packets whose gaps are all below 100 µs, i.e. one tick's packets for a paced "
-      "sender.\n")
-    w(pacing_md.strip() + "\n")
+    # ---------------------------------------------------------- peers
+    w("## Peers on a veth pair: pacing, and the smallest frames per CPU-second\n")
+    w("`scripts/bench_pacing.sh`: two network namespaces and a veth pair made by the script; captures on the "
+      "receiving end (tcpdump, nanosecond timestamps) analysed by `bench/pacing_analyze.py`.\n")
+    w(pacing_md + "\n")
 
     # ----------------------------------------------------------- goals
     w("## Goals\n")
+    goals = ins.get("goals") if isinstance(ins, dict) else None
+    verdicts = [l.strip() for l in ins_text.splitlines()
+                if re.search(r"\b(met|missed|not met|not measured)\b", l, re.I)]
+    if isinstance(goals, list) and goals and all(isinstance(g, dict) for g in goals):
+        w("Instruction goals (instructions per frame, layer + registry query; from "
+          "`scripts/bench_instructions.sh` in this run):\n")
+        w("| goal | x86-64 | goal | met | ARMv7 | goal | met |")
+        w("|---|---|---|---|---|---|---|")
 
-    def goal_line(key, limit, extra=""):
-        r = pi.get(key)
-        if not r:
-            return f"- {key}: not measured"
-        g = r["layer"] + r["registry"]
-        return (f"- {dict(PATHS)[key]}: {g:.1f} instructions per frame (goal at most {limit}): "
-                f"{met(g <= limit)}{extra}")
+        def cell(v):
+            return f"{v:.1f}" if isinstance(v, (int, float)) else "not measured"
 
-    r = pi.get("eth_stream")
-    q = qi.get("eth_stream", {}).get("filter")
-    if r and q:
-        g = r["layer"] + r["registry"]
-        w(goal_line("eth_stream", 50) + f"; libpcap {q:.1f}, {q / g:.1f} times ours (goal at least 6): "
-          f"{met(q / g >= 6)}")
-    w(goal_line("double_tagged", 70) + (f"; libpcap {qi['double_tagged']['filter']:.1f}" if "double_tagged" in qi else ""))
-    w(goal_line("pppoe", 70) + (f"; libpcap {qi['pppoe']['filter']:.1f}" if "pppoe" in qi else ""))
-    w(goal_line("gate_reject", 10))
-
-    runs = [x for x in pacing.get("runs", []) if x.get("tool") == "tachyx-sim" and x.get("mbit") == 1000]
+        def verdict(v):
+            return "—" if v is None else met(bool(v))
+        def limit(v):
+            return f"≤ {v}" if isinstance(v, (int, float)) else "(none)"
+        for g in goals:
+            w(f"| {g.get('title', g.get('key', '?'))} | {cell(g.get('x86_64'))} | {limit(g.get('x86_64_goal'))} | "
+              f"{verdict(g.get('x86_64_met'))} | {cell(g.get('armv7'))} | {limit(g.get('armv7_goal'))} | "
+              f"{verdict(g.get('armv7_met'))} |")
+        w("")
+    elif verdicts:
+        w("Instruction goals, as `scripts/bench_instructions.sh` judged them in this run:\n")
+        w("```")
+        w("\n".join(verdicts))
+        w("```\n")
+    else:
+        w("- Instruction goals: **not determined**: `scripts/bench_instructions.sh` printed no verdict in this "
+          "run (see its output above).\n")
+    small = pacing.get("small_summary", {})
+    peers = {k: v.get("per_cpu_median") for k, v in small.items() if k.startswith("trafgen") and v.get("per_cpu_median")}
+    ours = {k: v.get("per_cpu_median") for k, v in small.items() if k.startswith("tachyx") and v.get("per_cpu_median")}
+    if ours and peers:
+        best = max(peers, key=peers.get)
+        for k, v in ours.items():
+            w(f"- Smallest frames per CPU-second: {k} {v:,.0f}, the faster trafgen row ({best}) "
+              f"{peers[best]:,.0f} (medians; goal: at least trafgen's): {met(v >= peers[best])}")
+    else:
+        w("- Smallest frames per CPU-second, tachyx-sim against trafgen: **not measured** in this run ("
+          + (pacing.get("skipped") or "tachyx-sim was not built") + ")")
+    runs = [x for x in pacing.get("pacing", []) if x.get("tool") == "tachyx_sim" and x.get("mbit") == 1000]
     if runs and "error" not in runs[0]["r"]:
         x = runs[0]["r"]
-        per_tick = 1000e6 * 400e-6 / (1538 * 8)
-        w(f"- generator at 1000 Mbit/s, packets per tick (goal at most {math.ceil(per_tick) + 1}): **not "
-          f"determined**: the largest run of packets with gaps below 100 µs in the capture is "
-          f"{x['max_burst']}, but at this rate a tick's packets spread over most of the 400 µs, so that "
-          f"grouping merges ticks; the transmit timestamps grouped by tick are not in the simulator's output")
-        w(f"- generator at 1000 Mbit/s: largest 400 µs window {x['max_400us']} (goal at most {2 * x['ideal_400us'] + 1:.1f}): "
-          f"{met(x['max_400us'] <= 2 * x['ideal_400us'] + 1)}; achieved ÷ configured "
-          f"{x['achieved_ratio']:.4f} (goal 1 ± 0.005): {met(abs(x['achieved_ratio'] - 1) <= 0.005)}")
+        w(f"- tachyx-sim at 1000 Mbit/s: achieved ÷ configured {x['achieved_ratio']:.4f} (goal 1 ± 0.005): "
+          f"{met(abs(x['achieved_ratio'] - 1) <= 0.005)}; largest 400 µs window {x['max_400us']} (goal at most "
+          f"{2 * x['ideal_400us'] + 1:.1f}): {met(x['max_400us'] <= 2 * x['ideal_400us'] + 1)}")
         if runs[0].get("ticks"):
             done, elapsed = (int(v) for v in runs[0]["ticks"].split())
             ratio = done / elapsed if elapsed else 0
-            w(f"- ticks processed ÷ elapsed at 1000 Mbit/s: {done} ÷ {elapsed} = {ratio:.4f} (goal at least "
-              f"0.99): {met(ratio >= 0.99)}")
+            w(f"- tachyx-sim at 1000 Mbit/s, ticks processed ÷ elapsed: {done} ÷ {elapsed} = {ratio:.5f} (goal "
+              f"at least 0.99): {met(ratio >= 0.99)}")
     else:
-        w("- generator at 1000 Mbit/s (burst, 400 µs window, rate, ticks processed): **not measured** in this "
-          "run (" + (pacing.get("skipped") or "tachyx-sim was not built, or the 1000 Mbit/s run was not made") + ")")
-    mx = {m["tool"]: m for m in pacing.get("max", [])}
-    if "tachyx-sim" in mx and "trafgen" in mx and mx["tachyx-sim"]["cpu"] and mx["trafgen"]["cpu"]:
-        s = mx["tachyx-sim"]["packets"] / mx["tachyx-sim"]["cpu"]
-        t = mx["trafgen"]["packets"] / mx["trafgen"]["cpu"]
-        w(f"- 64-byte frames: tachyx-sim {s:,.0f} packets per CPU-second, trafgen {t:,.0f}: {met(s >= t)}")
-    else:
-        w("- 64-byte frames, tachyx-sim against trafgen per CPU-second: **not measured** in this run "
-          "(" + (pacing.get("skipped") or "tachyx-sim was not built") + ")")
+        w("- tachyx-sim at 1000 Mbit/s (rate, 400 µs window, ticks processed): **not measured** in this run")
     w("")
-    w("### Why the parser's instruction goals are missed\n")
-    w("A frame of the flow costs the layer, beyond the walk, a call into the log registry before its debug "
-      "line (the layer must ask before every message). On x86-64 every value the rest of the frame's work "
-      "needs (buffer, device, data, length, offsets, tag length, PHY overhead) must survive that call in a "
-      "callee-saved register or on the stack: the out-of-line part of the parser that runs for a matching "
-      "frame pushes and pops six registers and keeps a stack frame; the analyzer update then makes two more "
-      "calls (time read, release). With the registry's own 9 instructions this leaves about 80 instructions "
-      "for the cheapest conceivable Ethernet STREAM path in this structure; the 50 of the goal would need "
-      "the registry query out of the per-frame path, which its contract does not allow. The walk itself "
-      "costs about 6 instructions per 802.1Q/802.1ad header and 8 for PPPoE.\n")
-    w("What was changed in the layer for these figures (behaviour unchanged, every suite passing in the "
-      "default, asan and tsan builds): the work for a frame of the flow moved out of line, so the walk and "
-      "the flow match, which every frame takes, need no stack frame (Ethernet, another flow: 78 → 48 "
-      "instructions); Ethernet, the common link header, has a path of its own before the loop; the STREAM "
-      "signature is compared as two overlapping 8-byte words instead of 8 + 4 + 2 + 1 bytes.\n")
-    print("\n".join(p))
+    w("### Why, from the disassembly\n")
+    if notes and notes.strip():
+        w("From `bench/instructions_notes.md`, the analysis of the instruction counts that goes with this "
+          "commit:\n")
+        # Its headings go below this one: the highest of them becomes level 4.
+        levels = [len(h) for h in re.findall(r"^(#+) ", notes, flags=re.M)]
+        shift = 4 - min(levels) if levels else 0
+        w(re.sub(r"^(#+) ", lambda m: "#" * min(6, len(m.group(1)) + shift) + " ", notes.strip(), flags=re.M)
+          + "\n")
+    else:
+        w("No analysis from the disassembly is in this tree (`bench/instructions_notes.md` is missing), so "
+          "this report gives no reason for a missed goal.\n")
+    print("\n".join(out))
 
 
 if __name__ == "__main__":

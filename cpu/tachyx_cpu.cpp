@@ -40,11 +40,15 @@
 
 /* ------------------------------------------------------------------ log -- */
 
-#define TACHYX_LOG(level, head, fmt, ...)                                                      \
-    do {                                                                                       \
-        const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, (level));        \
-        if (log_entry_ != NULL)                                                                \
-            printk(head fmt "\033[0m\n", log_entry_->name, __func__ __VA_OPT__(, ) __VA_ARGS__); \
+/* A line of the registry's entry, under the reporting function's name. */
+#define TACHYX_PRINT(entry, head, fmt, ...) \
+    printk(head fmt "\033[0m\n", (entry)->name, __func__ __VA_OPT__(, ) __VA_ARGS__)
+
+#define TACHYX_LOG(level, head, fmt, ...)                                               \
+    do {                                                                                \
+        const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, (level)); \
+        if (log_entry_ != NULL)                                                         \
+            TACHYX_PRINT(log_entry_, head, fmt __VA_OPT__(, ) __VA_ARGS__);             \
     } while (0)
 
 #define TACHYX_ERROR(fmt, ...)                                                                  \
@@ -55,8 +59,10 @@
                    __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__);                              \
     } while (0)
 
-#define TACHYX_INFO(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_INFO, "\033[0;32m[INF %s] %-10s: ", fmt __VA_OPT__(, ) __VA_ARGS__)
-#define TACHYX_DEBUG(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_DEBUG, "\033[0;35m[DBG %s] %-10s: ", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_INFO_HEAD "\033[0;32m[INF %s] %-10s: "
+#define TACHYX_DEBUG_HEAD "\033[0;35m[DBG %s] %-10s: "
+#define TACHYX_INFO(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_INFO, TACHYX_INFO_HEAD, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_DEBUG(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_DEBUG, TACHYX_DEBUG_HEAD, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 /* ------------------------------------------------------------ constants -- */
 /* (Those of the generator and the analyzer go unused in the reduced
@@ -72,6 +78,10 @@ constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS; /* the count at which the walk g
 constexpr u32 kIpv4ToPayload = TACHYX_IPV4_TO_PAYLOAD;
 constexpr u32 kSwitchTagLength = TACHYX_SWITCH_TAG_BYTES;
 constexpr u32 kEthAddrBytes = TACHYX_ETH_ADDR_BYTES;
+constexpr u32 kTypeBytes = TACHYX_TYPE_FIELD_BYTES; /* the next type, the last bytes of every header */
+constexpr u32 kFlowMatchBytes = TACHYX_FLOW_MATCH_BYTES;
+/* What the path of Ethernet then IPv4 reads: the header and the flow match. */
+constexpr u32 kEthIpv4Bytes = TACHYX_ETH_HEADER_BYTES + kFlowMatchBytes;
 
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr u16 net16(u16 v) { return (u16)((v >> 8) | ((v & 0xffu) << 8)); }
@@ -144,11 +154,10 @@ constexpr u32 kStreamStartBytes = TACHYX_STREAM_START_BYTES;
 
 /* The layer's time stamp: seconds * 1000000 + microseconds, in 32-bit
  * unsigned arithmetic from the start (a long product would overflow). */
-inline u32 usec_now()
+constexpr u32 kUsecPerSecond = 1000000;
+inline u32 usec_of(const struct kernel_timeval *tv)
 {
-    struct kernel_timeval tv;
-    do_gettimeofday(&tv);
-    return (u32)tv.tv_sec * 1000000u + (u32)tv.tv_usec;
+    return (u32)tv->tv_sec * kUsecPerSecond + (u32)tv->tv_usec;
 }
 
 } // namespace
@@ -184,27 +193,111 @@ static inline int tachyx_complete_packet(nbuff_t nbuff, bool is_template)
     return -1;
 }
 
+/* How the parser is laid out, for its cost: the exported tachyx_parser walks
+ * the headers, matches the flow and tells a STREAM packet in state 3 from the
+ * rest, without a stack frame or a saved register (on x86-64), and ends in a
+ * tail call (deeper frames go on in walk_on or walk, which end alike):
+ *  - to the analyzer count (a STREAM packet in state 3), the only callee on
+ *    the per-packet path of a measurement;
+ *  - to an out-of-line part for every other frame of the flow (the debug
+ *    line, the invalid-state error, a generator start).
+ * Each callee takes at most four arguments, all in registers on ARMv7. The
+ * out-of-line parts have the parser's name (overloads) because their log
+ * lines are the parser's. What they need besides the buffer and the length
+ * travels in one word, `where`: the UDP payload's offset in the low byte
+ * (below 256: at most 16 headers of at most 18 bytes precede the IPv4
+ * header) and the switch tag's length above it. */
+
 namespace {
 
-/* The part of tachyx_parser for a frame of the flow: the overhead, the STREAM
- * check and what a STREAM packet does. Out of line, so that the walk and the
- * flow match, which every frame takes, run without a stack frame or saved
- * registers; it has the parser's name (an overload) because its log lines are
- * the parser's. */
-__attribute__((noinline)) int tachyx_parser(nbuff_t nbuff, struct net_device *dev, const u8 *data, u32 length,
-                                            u32 payload_offset, u32 zel_tag_length, u32 phy_overhead)
-{
-    u32 overhead = payload_offset + phy_overhead - zel_tag_length;
-    WRITE_ONCE(tachyx_g.overhead, overhead);
-    TACHYX_DEBUG("length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length, payload_offset, overhead,
-                 phy_overhead);
+constexpr u32 kWhereTagShift = 8;
+constexpr u32 kWhereOffsetMask = (1u << kWhereTagShift) - 1;
+static_assert(TACHYX_ETH_TAGGED_HEADER_BYTES + (kMaxHeaders - 2) * TACHYX_PPPOE_HEADER_BYTES + kIpv4ToPayload <=
+                  kWhereOffsetMask,
+              "the payload offset fits the low byte of a where word");
 
-    /* STREAM packets. */
-    if (!frame_has(length, payload_offset, kSignatureLength))
-        return 0;
-    const u8 *payload = data + payload_offset;
-    if (!is_stream_signature(payload))
-        return 0;
+inline u32 where_offset(u32 where)
+{
+    return where & kWhereOffsetMask;
+}
+inline u32 where_tag(u32 where)
+{
+    return where >> kWhereTagShift;
+}
+
+/* The debug line of a frame of the flow, with what the walk found. */
+__attribute__((cold, noinline)) void tachyx_parser(const zelLog_entry_t *entry, u32 length, u32 where,
+                                                   u32 phy_overhead)
+{
+    u32 payload_offset = where_offset(where);
+    u32 overhead = payload_offset + phy_overhead - where_tag(where);
+    TACHYX_PRINT(entry, TACHYX_DEBUG_HEAD, "length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length,
+                 payload_offset, overhead, phy_overhead);
+}
+
+inline void debug_matched(u32 length, u32 where, u32 phy_overhead)
+{
+    const zelLog_entry_t *entry = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_DEBUG);
+    if (unlikely(entry != NULL))
+        tachyx_parser(entry, length, where, phy_overhead);
+}
+
+/* Analyzer accounting of a STREAM packet (state 3): the times of the first
+ * and the latest packet, the counters, and the release. `tv` is the time
+ * record do_gettimeofday fills. */
+inline int analyzer_account(nbuff_t nbuff, u32 length, struct kernel_timeval *tv)
+{
+    tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
+    do_gettimeofday(tv);
+    u32 now = usec_of(tv);
+    u32 packets = READ_ONCE(a->rxPackets);
+    if (packets == 0)
+        WRITE_ONCE(a->rxFirstUsec, now);
+    else
+        WRITE_ONCE(a->rxLastUsec, now);
+    WRITE_ONCE(a->rxPackets, packets + 1);
+    WRITE_ONCE(a->rxBytes, READ_ONCE(a->rxBytes) + length);
+    nbuff_free(nbuff);
+    return 1;
+}
+
+/* A STREAM packet found in state 3: the per-packet path of a measurement.
+ * The debug line's own values wait out the registry query in the memory of
+ * the time record's frame, which the time read is given, so that no saved
+ * register holds them. */
+__attribute__((noinline)) int analyzer_packet(nbuff_t nbuff, u32 length, u32 where, u32 phy_overhead)
+{
+    struct {
+        struct kernel_timeval tv;
+        u32 where;
+        u32 phy_overhead;
+    } frame;
+    frame.where = where;
+    frame.phy_overhead = phy_overhead;
+    const zelLog_entry_t *entry = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_DEBUG);
+    if (unlikely(entry != NULL))
+        tachyx_parser(entry, length, frame.where, frame.phy_overhead);
+    return analyzer_account(nbuff, length, &frame.tv);
+}
+
+/* A frame of the flow that is no STREAM packet. */
+__attribute__((noinline)) int tachyx_parser(u32 length, u32 where, u32 phy_overhead)
+{
+    debug_matched(length, where, phy_overhead);
+    return 0;
+}
+
+/* A STREAM packet found in any state but 3: the state is read again, as
+ * the one that decides. */
+__attribute__((cold, noinline)) int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u32 where,
+                                                  u32 phy_overhead)
+{
+    const u8 *data;
+    u32 length;
+    nbuff_get_data_len(nbuff, &data, &length);
+    u32 payload_offset = where_offset(where);
+    u32 zel_tag_length = where_tag(where);
+    debug_matched(length, where, phy_overhead);
 
     u32 state = READ_ONCE(tachyx_g.state);
     if (state == TACHYX_STATE_GEN_ARMED) {
@@ -217,17 +310,8 @@ __attribute__((noinline)) int tachyx_parser(nbuff_t nbuff, struct net_device *de
     }
 
     if (state == TACHYX_STATE_ANALYZER) {
-        tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
-        u32 now = usec_now();
-        u32 packets = READ_ONCE(a->rxPackets);
-        if (packets == 0)
-            WRITE_ONCE(a->rxFirstUsec, now);
-        else
-            WRITE_ONCE(a->rxLastUsec, now);
-        WRITE_ONCE(a->rxPackets, packets + 1);
-        WRITE_ONCE(a->rxBytes, READ_ONCE(a->rxBytes) + length);
-        nbuff_free(nbuff);
-        return 1;
+        struct kernel_timeval tv;
+        return analyzer_account(nbuff, length, &tv);
     }
     if (state != TACHYX_STATE_GEN_ARMED) {
         TACHYX_ERROR("Invalid STREAM Packet: state %u", state);
@@ -235,6 +319,7 @@ __attribute__((noinline)) int tachyx_parser(nbuff_t nbuff, struct net_device *de
     }
 
     /* Generator start; the state is 2 from here on, whatever follows. */
+    const u8 *payload = data + payload_offset;
     tachyx_generator_cfg_t cfg;
     cfg.kbps = be32_to_cpu(load32(payload + kStreamKbpsOffset));
     cfg.burst_bytes = kBurstBytes;
@@ -272,6 +357,197 @@ __attribute__((noinline)) int tachyx_parser(nbuff_t nbuff, struct net_device *de
     return 1;
 }
 
+/* The key's two ports, source then destination, as one word in the frame's
+ * byte order: the word at TACHYX_UDP_PORTS_OFFSET is compared with it. */
+typedef u32 __attribute__((may_alias)) u32_alias_t;
+static_assert(__builtin_offsetof(tachyx_flow_key_t, dst_port) == __builtin_offsetof(tachyx_flow_key_t, src_port) + 2,
+              "the key's ports are one word");
+static_assert(__builtin_offsetof(tachyx_flow_key_t, src_port) % 4 == 0, "the key's port word is aligned");
+
+inline u32 key_ports(const tachyx_flow_key_t *key)
+{
+    return READ_ONCE(*(const u32_alias_t *)&key->src_port);
+}
+
+/* The flow match on an IPv4 header of which TACHYX_FLOW_MATCH_BYTES lie in
+ * the frame; fields compared as stored, in this order. */
+inline bool flow_matches(const u8 *ip, const tachyx_flow_key_t *key)
+{
+    return ip[TACHYX_IPV4_PROTOCOL_OFFSET] == kIpProtoUdp && load32(ip + TACHYX_UDP_PORTS_OFFSET) == key_ports(key) &&
+           load32(ip + TACHYX_IPV4_DST_OFFSET) == READ_ONCE(key->dst_addr) &&
+           load32(ip + TACHYX_IPV4_SRC_OFFSET) == READ_ONCE(key->src_addr);
+}
+
+/* What every frame of the flow does after the match: the overhead, stored
+ * before the STREAM test (the debug line that follows it is printed by the
+ * callee), then a tail call by what the frame is. `payload` is the UDP
+ * payload, `payload_offset` bytes into the frame of `length` bytes. */
+inline int matched(nbuff_t nbuff, struct net_device *dev, const u8 *payload, u32 length, u32 payload_offset,
+                   u32 zel_tag_length, u32 phy_overhead)
+{
+    WRITE_ONCE(tachyx_g.overhead, payload_offset + phy_overhead - zel_tag_length);
+    u32 where = payload_offset | zel_tag_length << kWhereTagShift;
+
+    /* payload_offset is small (where's low byte): the sum cannot wrap. */
+    if (length < payload_offset + kSignatureLength || !is_stream_signature(payload))
+        return tachyx_parser(length, where, phy_overhead);
+    if (READ_ONCE(tachyx_g.state) == TACHYX_STATE_ANALYZER)
+        return analyzer_packet(nbuff, length, where, phy_overhead);
+    return tachyx_parser(nbuff, dev, where, phy_overhead);
+}
+
+static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &&
+                  TACHYX_PPPOE_NEXT_OFFSET + kTypeBytes == TACHYX_PPPOE_HEADER_BYTES &&
+                  TACHYX_LONG_TAG_NEXT_OFFSET + kTypeBytes == TACHYX_LONG_TAG_HEADER_BYTES &&
+                  TACHYX_ETH_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_HEADER_BYTES &&
+                  TACHYX_ETH_TAGGED_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_TAGGED_HEADER_BYTES &&
+                  TACHYX_TYPE_ONLY_TYPE_OFFSET + kTypeBytes == TACHYX_TYPE_ONLY_BYTES,
+              "every header ends with its next type");
+
+/* The step over one encapsulation header of `bytes` bytes behind the
+ * Ethernet header at the start of a frame of `length` bytes (at least
+ * kEthIpv4Bytes): `ip` moves past it and `next` is its next type. Returns
+ * the UDP payload's offset, or 0 when the frame is too short for the header
+ * and a flow match behind it (and so for any walk). */
+template <u32 bytes>
+__attribute__((always_inline)) inline u32 one_header(const u8 *&ip, u16 &next, u32 length)
+{
+    if (length - bytes < kEthIpv4Bytes)
+        return 0;
+    ip += bytes;
+    next = load16(ip - kTypeBytes);
+    return TACHYX_ETH_HEADER_BYTES + bytes + kIpv4ToPayload;
+}
+
+/* The encapsulation headers from `p` on, whose type is `next`, down to the
+ * IPv4 header: returns it, with `left` the bytes from it to the end of the
+ * frame, or NULL when the frame is not taken. `headers_left` more headers
+ * may be passed. Every header ends with the next type, read from its last
+ * two bytes. The type that ends the walk is tested after each header, once
+ * the depth is known to allow one more; 802.1Q tags, the headers met most,
+ * are told first. */
+template <bool may_end>
+__attribute__((always_inline)) inline const u8 *walk_encapsulation(const u8 *p, u32 &left, u16 next,
+                                                                   u32 headers_left)
+{
+    if (may_end && (next == kTypeIpv4 || next == kTypePppIpv4))
+        return p;
+    for (;;) {
+        /* Each kind of header steps on by a constant of its own: no register
+         * holds a length. */
+        if (likely(next == kType8021Q))
+            goto vlan;
+        switch (next) {
+        case kType8021AD:
+        case kTypeAltVlan:
+            goto vlan;
+        case kTypePppoeSession:
+            if (left < TACHYX_PPPOE_HEADER_BYTES)
+                return NULL;
+            p += TACHYX_PPPOE_HEADER_BYTES;
+            left -= TACHYX_PPPOE_HEADER_BYTES;
+            break;
+        case kTypeLongTag:
+            if (left < TACHYX_LONG_TAG_HEADER_BYTES)
+                return NULL;
+            p += TACHYX_LONG_TAG_HEADER_BYTES;
+            left -= TACHYX_LONG_TAG_HEADER_BYTES;
+            break;
+        default:
+            return NULL;
+        }
+        if (false) {
+        vlan:
+            if (left < TACHYX_VLAN_HEADER_BYTES)
+                return NULL;
+            p += TACHYX_VLAN_HEADER_BYTES;
+            left -= TACHYX_VLAN_HEADER_BYTES;
+        }
+        next = load16(p - kTypeBytes);
+        if (--headers_left == 0)
+            return NULL;
+        if (next == kTypeIpv4 || next == kTypePppIpv4)
+            return p;
+    }
+}
+
+/* The walk for a frame whose data does not start with an Ethernet header:
+ * the link header of the other kinds, or none (a link-header kind can only
+ * come first: it is taken before the loop, and a kind value met later as a
+ * type field is no type the loop knows), then the encapsulation. */
+__attribute__((noinline)) int walk(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
+                                   u32 phy_overhead)
+{
+    const u8 *data;
+    u32 length;
+    nbuff_get_data_len(nbuff, &data, &length);
+
+    const u8 *p = data;
+    u32 left = length;
+    u32 zel_tag_length = 0;
+    u32 headers_left = kMaxHeaders; /* the walk gives up when this reaches 0 */
+    u16 next = type;
+    if (next == TACHYX_L2_ETH) {
+        if (left < TACHYX_ETH_HEADER_BYTES)
+            return 0;
+        p += TACHYX_ETH_HEADER_BYTES;
+        left -= TACHYX_ETH_HEADER_BYTES;
+        next = load16(p - kTypeBytes);
+        --headers_left;
+    } else if (next == TACHYX_L2_NONE) {
+        next = kTypeIpv4; /* the data starts at the IPv4 header */
+    } else if (next < TACHYX_L2_NONE) {
+        u32 bytes = TACHYX_TYPE_ONLY_BYTES;
+        if (next == TACHYX_L2_ETH_TAGGED) {
+            bytes = TACHYX_ETH_TAGGED_HEADER_BYTES;
+            zel_tag_length = kSwitchTagLength;
+        }
+        if (left < bytes)
+            return 0;
+        p += bytes;
+        left -= bytes;
+        next = load16(p - kTypeBytes);
+        --headers_left;
+    }
+    p = walk_encapsulation<true>(p, left, next, headers_left);
+    if (p == NULL || left < kFlowMatchBytes || !flow_matches(p, key))
+        return 0;
+    return matched(nbuff, dev, p + kIpv4ToPayload, length, (u32)(p - data) + kIpv4ToPayload, zel_tag_length,
+                   phy_overhead);
+}
+
+/* The walk of an Ethernet frame from its second encapsulation header on,
+ * where the Ethernet path stops: the first header ends `payload_offset` - 28
+ * bytes into the frame, the frame holds a flow match behind it, and its next
+ * type is none that ends the walk. The inner 802.1Q tag of double tagging is
+ * told before the loop. */
+__attribute__((noinline)) int walk_on(nbuff_t nbuff, struct net_device *dev, u32 payload_offset,
+                                      const tachyx_flow_key_t *key, u32 phy_overhead)
+{
+    const u8 *data;
+    u32 length;
+    nbuff_get_data_len(nbuff, &data, &length);
+    u32 offset = payload_offset - kIpv4ToPayload;
+    const u8 *p = data + offset;
+    u32 left = length - offset;
+    u32 headers_left = kMaxHeaders - 2; /* Ethernet and the first header passed */
+    u16 next = load16(p - kTypeBytes);
+    if (likely(next == kType8021Q)) {
+        /* A flow match's bytes lie behind the first header: the tag fits. */
+        static_assert(kFlowMatchBytes >= TACHYX_VLAN_HEADER_BYTES && kMaxHeaders > 3, "the tag needs no test");
+        p += TACHYX_VLAN_HEADER_BYTES;
+        left -= TACHYX_VLAN_HEADER_BYTES;
+        next = load16(p - kTypeBytes);
+        --headers_left;
+        p = walk_encapsulation<true>(p, left, next, headers_left);
+    } else {
+        p = walk_encapsulation<false>(p, left, next, headers_left);
+    }
+    if (p == NULL || left < kFlowMatchBytes || !flow_matches(p, key))
+        return 0;
+    return matched(nbuff, dev, p + kIpv4ToPayload, length, (u32)(p - data) + kIpv4ToPayload, 0, phy_overhead);
+}
+
 } // namespace
 
 extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
@@ -281,84 +557,72 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
         return 0;
 
+    /* Ethernet, then IPv4 or one encapsulation header and IPv4: the common
+     * cases, on a path of their own. An Ethernet frame of more headers is
+     * walked on from its second one; the other link kinds and the frames
+     * too short for any walk are walked from the start. */
     const u8 *data;
     u32 length;
+    const u8 *ip;
+    u16 next;
+    if (unlikely(type != TACHYX_L2_ETH))
+        goto walk_from_start;
     nbuff_get_data_len(nbuff, &data, &length);
-
-    /* Walk the link and encapsulation headers down to IPv4. `pos` is where
-     * the current header starts, counted from the data pointer. A link-header
-     * kind can only come first: the link header is taken before the loop, and
-     * a kind value met later as a type field is no type the loop knows. */
-    u32 pos = 0;
-    u32 headers = 0;
-    u32 zel_tag_length = 0;
-    u16 current = type;
-    if (current == TACHYX_L2_ETH) {
-        /* The common case, on a path of its own. */
-        if (!frame_has(length, 0, TACHYX_ETH_HEADER_BYTES))
+    ip = data + TACHYX_ETH_HEADER_BYTES;
+    if (unlikely(length < kEthIpv4Bytes))
+        goto walk_from_start;
+    next = load16(ip - kTypeBytes);
+    if (likely(next == kTypeIpv4)) {
+        if (!flow_matches(ip, key))
             return 0;
-        current = load16(data + TACHYX_ETH_TYPE_OFFSET);
-        pos = TACHYX_ETH_HEADER_BYTES;
-        headers = 1;
-    } else if (current <= TACHYX_L2_NONE) {
-        if (current == TACHYX_L2_NONE) {
-            current = kTypeIpv4; /* the data starts at the IPv4 header */
-        } else {
-            u32 bytes = TACHYX_ETH_HEADER_BYTES;
-            u32 next_at = TACHYX_ETH_TYPE_OFFSET;
-            if (current == TACHYX_L2_ETH_TAGGED) {
-                bytes = TACHYX_ETH_TAGGED_HEADER_BYTES;
-                next_at = TACHYX_ETH_TAGGED_TYPE_OFFSET;
-                zel_tag_length = kSwitchTagLength;
-            } else if (current == TACHYX_L2_TYPE_ONLY) {
-                bytes = TACHYX_TYPE_ONLY_BYTES;
-                next_at = TACHYX_TYPE_ONLY_TYPE_OFFSET;
-            }
-            if (!frame_has(length, 0, next_at + 2))
-                return 0;
-            current = load16(data + next_at);
-            pos = bytes;
-            headers = 1;
-        }
+        return matched(nbuff, dev, ip + kIpv4ToPayload, length, TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload, 0,
+                       phy_overhead);
     }
-    while (current != kTypeIpv4 && current != kTypePppIpv4) {
-        u32 bytes;
-        u32 next_at;
-        if (current == kType8021Q || current == kType8021AD || current == kTypeAltVlan) {
-            bytes = TACHYX_VLAN_HEADER_BYTES;
-            next_at = TACHYX_VLAN_NEXT_OFFSET;
-        } else if (current == kTypePppoeSession) {
-            bytes = TACHYX_PPPOE_HEADER_BYTES;
-            next_at = TACHYX_PPPOE_NEXT_OFFSET;
-        } else if (current == kTypeLongTag) {
-            bytes = TACHYX_LONG_TAG_HEADER_BYTES;
-            next_at = TACHYX_LONG_TAG_NEXT_OFFSET;
-        } else {
+    {
+        /* One encapsulation header, or PPP's IPv4 type in the Ethernet
+         * header: each kind steps on by a constant of its own. 802.1Q, PPPoE
+         * and 802.1ad (the outer tag of double tagging) are told first. */
+        u32 payload_offset;
+        if (likely(next == kType8021Q))
+            goto vlan;
+        if (likely(next == kTypePppoeSession))
+            goto pppoe;
+        if (likely(next == kType8021AD))
+            goto vlan;
+        switch (next) {
+        case kTypePppIpv4:
+            goto ipv4;
+        case kTypeAltVlan:
+            goto vlan;
+        case kTypeLongTag:
+            payload_offset = one_header<TACHYX_LONG_TAG_HEADER_BYTES>(ip, next, length);
+            break;
+        default:
             return 0;
         }
-        if (!frame_has(length, pos, next_at + 2))
+        if (false) {
+        vlan:
+            payload_offset = one_header<TACHYX_VLAN_HEADER_BYTES>(ip, next, length);
+        }
+        if (false) {
+        pppoe:
+            payload_offset = one_header<TACHYX_PPPOE_HEADER_BYTES>(ip, next, length);
+        }
+        if (false) {
+        ipv4:
+            payload_offset = TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload;
+        }
+        if (payload_offset == 0)
             return 0;
-        current = load16(data + pos + next_at);
-        pos += bytes;
-        if (++headers == kMaxHeaders)
+        if (next != kTypeIpv4 && next != kTypePppIpv4)
+            return walk_on(nbuff, dev, payload_offset, key, phy_overhead);
+        if (!flow_matches(ip, key))
             return 0;
+        return matched(nbuff, dev, ip + kIpv4ToPayload, length, payload_offset, 0, phy_overhead);
     }
 
-    /* Flow match on the IPv4 header at pos, fields compared as stored. */
-    if (!frame_has(length, pos, TACHYX_FLOW_MATCH_BYTES))
-        return 0;
-    const u8 *ip = data + pos;
-    if (ip[TACHYX_IPV4_PROTOCOL_OFFSET] != kIpProtoUdp)
-        return 0;
-    u16 key_ports[2] = {READ_ONCE(key->src_port), READ_ONCE(key->dst_port)};
-    if (load32(ip + TACHYX_UDP_PORTS_OFFSET) != load32((const u8 *)key_ports))
-        return 0;
-    if (load32(ip + TACHYX_IPV4_DST_OFFSET) != READ_ONCE(key->dst_addr))
-        return 0;
-    if (load32(ip + TACHYX_IPV4_SRC_OFFSET) != READ_ONCE(key->src_addr))
-        return 0;
-
-    return tachyx_parser(nbuff, dev, data, length, pos + kIpv4ToPayload, zel_tag_length, phy_overhead);
+walk_from_start:
+    return walk(nbuff, dev, type, key, phy_overhead);
 }
 
 #ifndef TACHYX_CPU_REDUCED
@@ -417,16 +681,19 @@ static void __packetGenerator(tachyx_cpu_timer_t *timer_p)
 }
 
 /* Sleeps until a tick is pending or the thread is asked to stop; the entry is
- * queued before the condition is tested, so no wake-up is lost. */
+ * queued before the condition is tested, so no wake-up is lost. A pending
+ * signal ends no wait: prepare_to_wait_event then reports it and leaves the
+ * thread running, schedule() only yields, and the thread waits again. So a
+ * tick's work is done only while timerEvent is set, which is what disable
+ * waits on, and a signal that stays pending sends nothing. (Kernel threads
+ * ignore signals unless they ask for them: the normal path never sees one.) */
 static inline void generator_wait(tachyx_cpu_timer_t *timer_p)
 {
     struct wait_queue_entry wait;
     init_wait_entry_nonexclusive(&wait);
     for (;;) {
-        long interrupted = prepare_to_wait_event(&timer_p->threadWqh, &wait, TASK_INTERRUPTIBLE);
+        (void)prepare_to_wait_event(&timer_p->threadWqh, &wait, TASK_INTERRUPTIBLE);
         if (smp_load_acquire(&timer_p->timerEvent) != 0 || kthread_should_stop())
-            break;
-        if (interrupted != 0)
             break;
         schedule();
     }
@@ -442,6 +709,7 @@ static int generator_thread(void *param)
             printk(KERN_INFO "kthread_should_stop detected on tachyx_cpu_generator_thread\n");
             return 0;
         }
+        /* The wait ends otherwise only with timerEvent set. */
         __packetGenerator(timer_p);
         /* Done with the template for this tick: disable waits for this. */
         smp_store_release(&timer_p->timerEvent, 0u);

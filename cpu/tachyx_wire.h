@@ -40,6 +40,7 @@ enum {
 /* Encapsulation headers: each one's length and where in it the next type
  * stands (the last two bytes of every header). */
 enum {
+    TACHYX_TYPE_FIELD_BYTES = 2, /* a type field; every header, the link header too, ends with one */
     TACHYX_VLAN_HEADER_BYTES = 4, /* 802.1Q, 802.1ad and the alternative tag: TCI, next type */
     TACHYX_VLAN_NEXT_OFFSET = 2,
     TACHYX_PPPOE_HEADER_BYTES = 8, /* version/type, code, session, length, PPP protocol */

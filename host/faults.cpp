@@ -35,6 +35,7 @@ constexpr const char *kFaultPoints[] = {
     "skb_clone",
     "fkb_alloc",
     "skb_bypass_hw_features",
+    "prepare_to_wait_event",
 };
 
 bool is_fault_point(const std::string &call)

@@ -146,7 +146,10 @@ void calls_record(bool on);
 //   ext_timer_start, ext_timer_stop, ext_timer_free: return `result`;
 //   kthread_create_on_node: returns ERR_PTR(result) (result negative);
 //   skb_clone, fkb_alloc: return NULL (result ignored);
-//   skb_bypass_hw_features: returns `result`.
+//   skb_bypass_hw_features: returns `result`;
+//   prepare_to_wait_event: a signal pending on an interruptible waiter:
+//     returns -ERESTARTSYS, the entry leaves the queue and the task stays
+//     running (result ignored).
 // Any other name injects nothing and is a platform violation.
 void inject(const std::string &call, int result = -1, unsigned skip = 0, unsigned times = 1);
 // The names inject accepts.

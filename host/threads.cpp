@@ -475,7 +475,17 @@ extern "C" long prepare_to_wait_event(struct wait_queue_head *wq_head,
                                       struct wait_queue_entry *wq_entry, int state)
 {
     task_struct *t = current_task();
+    // An injected fault stands for a signal pending on an interruptible
+    // sleeper: as in the kernel, the entry leaves the queue, the task stays
+    // running (a schedule() that follows only yields) and the call says so.
+    const bool signalled =
+        (state & TASK_INTERRUPTIBLE) != 0 && host_internal::should_fail("prepare_to_wait_event", nullptr);
     std::lock_guard<std::mutex> lk(wq_lock());
+    if (signalled) {
+        if (!list_empty(&wq_entry->entry))
+            list_del_init(&wq_entry->entry);
+        return -ERESTARTSYS;
+    }
     wq_entry->task = t;
     wq_entry->func = host_autoremove_wake_function;
     if (list_empty(&wq_entry->entry)) {

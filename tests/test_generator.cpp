@@ -12,6 +12,7 @@
 namespace gen {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -220,6 +221,39 @@ TEST_F(GeneratorTest, TickDuringTheTickWorkIsDropped)
     EXPECT_EQ(timer_block().hzCounter, 2u);
     EXPECT_EQ(host::device_frame_count(dev_), 7u);
     EXPECT_EQ(timer_block().bucketLevel, 1234u);
+}
+
+// A pending signal ends no wait: the thread does a tick's work only with
+// timerEvent set (every transmit is inside a tick, which is what disable
+// waits for), and a signal reported again and again sends nothing: no tick
+// is counted, no packet leaves without a timer tick. The thread is woken as
+// a signal wakes it and sees the signal on each of 64 waits before it can
+// sleep again.
+TEST_F(GeneratorTest, PendingSignalEndsNoWaitAndDoesNoTickWork)
+{
+    std::vector<u32> events_at_transmit;
+    host::device_on_xmit(dev_, [&](nbuff_t) { events_at_transmit.push_back(timer_block().timerEvent); });
+    ASSERT_EQ(enable(100000, 2000, 100, 1538, make_template()), 0);
+    struct task_struct *thread = host::generator_task();
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(host::wait_generator_idle());
+    const uint64_t sleeps = host::task_sleep_count(thread);
+
+    host::inject("prepare_to_wait_event", -ERESTARTSYS, 0, 64);
+    wake_up_process(thread);
+    ASSERT_TRUE(host::wait_task_asleep(thread, sleeps)) << "the thread never slept again";
+    EXPECT_EQ(timer_block().hzCounter, 0u) << "ticks' work done without a tick";
+    EXPECT_EQ(host::device_frame_count(dev_), 0u);
+    EXPECT_EQ(timer_block().copies, 100u);
+    EXPECT_EQ(timer_block().timerEvent, 0u);
+
+    // The injected signals are used up: the next tick is the worked run's first.
+    ASSERT_TRUE(host::tick());
+    EXPECT_EQ(timer_block().hzCounter, 1u);
+    EXPECT_EQ(host::device_frame_count(dev_), 4u);
+    EXPECT_EQ(timer_block().bucketLevel, 848u);
+    EXPECT_THAT(events_at_transmit, Each(1u));
+    host::device_on_xmit(dev_, nullptr);
 }
 
 // A failed clone ends the run: one message, copies 0, the charge stays in the

@@ -15,6 +15,7 @@
 
 #include "cpu/tachyx_cpu.h"
 #include "cpu/tachyx_cpu_record.h"
+#include "cpu/tachyx_wire.h"
 #include "host/tachyx_host.h"
 #include "kit/frames.h"
 #include "kit/loglines.h"
@@ -160,6 +161,10 @@ struct DepthCase {
 };
 
 std::string depth_name(const ::testing::TestParamInfo<DepthCase> &info) { return info.param.name; }
+
+// The walk gives up when TACHYX_MAX_HEADERS headers would precede the IPv4
+// header: at most one fewer, sixteen, are passed.
+static_assert(TACHYX_MAX_HEADERS == 17, "the depth cases pass 16 headers and refuse 17");
 
 std::vector<DepthCase> depth_cases()
 {
@@ -562,7 +567,8 @@ std::vector<PrefixCase> prefix_cases()
     for (const Encap &e : walk_cases()) {
         const std::string name = e.name;
         if (name != "Eth" && name != "EthQQ" && name != "EthPppoe" && name != "EthSwitchTag" &&
-            name != "None" && name != "FirstType8100" && name != "EthSwitchTagQ")
+            name != "None" && name != "FirstType8100" && name != "EthSwitchTagQ" && name != "EthQPppoe" &&
+            name != "EthEveryHeader")
             continue;
         for (Use use : {Use::Analyzer, Use::HwStart, Use::CpuStart}) {
             out.push_back({e, use, kSkb});

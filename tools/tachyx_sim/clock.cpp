@@ -9,8 +9,14 @@
 #include <sys/prctl.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,7 +37,52 @@ bool g_clock_fifo = false;
 
 }  // namespace
 
-RealtimeSetup apply_realtime(bool requested, int slot)
+std::vector<int> idlest_cpus(int sample_ms)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    std::vector<int> cpus;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+        return cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed))
+            cpus.push_back(c);
+    // Idle and busy time per CPU from /proc/stat, twice.
+    auto sample = [] {
+        std::map<int, std::pair<uint64_t, uint64_t>> out;  // cpu: idle, total
+        std::ifstream in("/proc/stat");
+        std::string line;
+        while (std::getline(in, line)) {
+            int cpu = -1;
+            unsigned long long v[8] = {};
+            if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu,
+                            &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 9) {
+                uint64_t total = 0;
+                for (unsigned long long x : v)
+                    total += x;
+                out[cpu] = {v[3] + v[4], total};
+            }
+        }
+        return out;
+    };
+    const auto a = sample();
+    ::usleep(useconds_t(sample_ms) * 1000);
+    const auto b = sample();
+    std::map<int, double> idle;
+    for (int c : cpus) {
+        auto ia = a.find(c), ib = b.find(c);
+        if (ia == a.end() || ib == b.end() || ib->second.second <= ia->second.second) {
+            idle[c] = 0;
+            continue;
+        }
+        idle[c] = double(ib->second.first - ia->second.first) /
+                  double(ib->second.second - ia->second.second);
+    }
+    std::stable_sort(cpus.begin(), cpus.end(), [&](int x, int y) { return idle[x] > idle[y]; });
+    return cpus;
+}
+
+RealtimeSetup apply_realtime(bool requested, int slot, const std::vector<int> &cpus)
 {
     RealtimeSetup rt;
     rt.requested = requested;
@@ -54,33 +105,25 @@ RealtimeSetup apply_realtime(bool requested, int slot)
         done.push_back("memory locked");
     else
         failed.push_back(fmt::format("mlockall: {}", errno_text(errno)));
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-        std::vector<int> cpus;
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &allowed))
-                cpus.push_back(c);
-        if (!cpus.empty()) {
-            const size_t n = cpus.size();
-            const int clock_cpu = cpus[n - 1];
-            const int device_cpu = slot == 0 ? cpus[n > 1 ? n - 2 : 0] : cpus[n > 2 ? n - 3 : 0];
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(device_cpu, &one);
-            if (::sched_setaffinity(0, sizeof one, &one) == 0) {
-                if (slot == 0) {
-                    g_clock_cpu = clock_cpu;
-                    rt.timer_cpu = clock_cpu;
-                    done.push_back(fmt::format(
-                        "timer clock on CPU {}, generator and receive threads on CPU {}", clock_cpu,
-                        device_cpu));
-                } else {
-                    done.push_back(fmt::format("receive thread on CPU {}", device_cpu));
-                }
+    if (!cpus.empty()) {
+        const size_t n = cpus.size();
+        const int clock_cpu = cpus[0];
+        const int device_cpu = slot == 0 ? cpus[n > 1 ? 1 : 0] : cpus[n > 2 ? 2 : n - 1];
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(device_cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) == 0) {
+            if (slot == 0) {
+                g_clock_cpu = clock_cpu;
+                rt.timer_cpu = clock_cpu;
+                done.push_back(fmt::format("timer clock on CPU {}, generator and receive threads "
+                                           "on CPU {} (the idlest)",
+                                           clock_cpu, device_cpu));
             } else {
-                failed.push_back(fmt::format("sched_setaffinity: {}", errno_text(errno)));
+                done.push_back(fmt::format("receive thread on CPU {}", device_cpu));
             }
+        } else {
+            failed.push_back(fmt::format("sched_setaffinity: {}", errno_text(errno)));
         }
     }
     rt.in_effect = failed.empty();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace sim {
 
@@ -26,7 +27,13 @@ struct RealtimeSetup {
 // when there are two). Call before the device's threads exist. `slot` keeps
 // two devices of one host apart: 0 the device under test (and its clock),
 // 1 the measuring device.
-RealtimeSetup apply_realtime(bool requested, int slot);
+// `cpus`: the CPUs to pin to, idlest first (idlest_cpus); the clock takes
+// the first, the device under test the second, the measuring device the
+// third (fewer CPUs: they share).
+RealtimeSetup apply_realtime(bool requested, int slot, const std::vector<int> &cpus);
+// The CPUs this process may run on, the idlest first, from the kernel's
+// CPU times over `sample_ms`. Called once by the supervisor.
+std::vector<int> idlest_cpus(int sample_ms);
 
 class TimerClock {
   public:

@@ -29,6 +29,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/tachyx_sim/clock.h"
 #include "tools/tachyx_sim/config.h"
 #include "tools/tachyx_sim/console.h"
 #include "tools/tachyx_sim/outputs.h"
@@ -184,6 +185,8 @@ struct Device {
 int run(Config &cfg)
 {
     install_signals();
+    if (cfg.realtime)
+        cfg.realtime_cpus = idlest_cpus(100);
     if (cfg.seconds > 0)
         cfg.copies = copies_for_seconds(cfg.kbps, cfg.total_length(), cfg.seconds);
 

@@ -434,7 +434,7 @@ int role_main(const RoleSetup &s)
     // as this device's end only once the phase says how it ended.
     std::shared_ptr<Port> port;
     try {
-        const RealtimeSetup rt = apply_realtime(s.cfg->realtime, dut ? 0 : 1);
+        const RealtimeSetup rt = apply_realtime(s.cfg->realtime, dut ? 0 : 1, s.cfg->realtime_cpus);
         st.realtime_requested = rt.requested;
         st.realtime_in_effect = rt.in_effect;
         st.set_realtime_note(rt.note);
