@@ -56,7 +56,7 @@ if ((armv7)); then
         arm=$root/build/arm
         [[ -f "$arm/CMakeCache.txt" ]] || (cd "$root" && cmake --preset arm >"$dumps/arm-configure.log" 2>&1) ||
             { cat "$dumps/arm-configure.log" >&2; exit 1; }
-        cmake --build "$arm" --target tachyx_host >"$dumps/arm-build.log" 2>&1 ||
+        cmake --build "$arm" --target tachyx_host tachyx_kit >"$dumps/arm-build.log" 2>&1 ||
             { cat "$dumps/arm-build.log" >&2; exit 1; }
         a=$dumps/armv7
         mkdir "$a"
@@ -70,7 +70,7 @@ if ((armv7)); then
         # the hard-float C library. The layer passes no floating point, so
         # the mismatch of the two attributes is let through.
         arm-linux-gnueabihf-g++ -static -o "$a/tachyx-count-armv7" "$a/driver.o" "$a/hooks.o" "$obj" \
-            "$arm/libtachyx_host.a" -lpthread -Wl,--no-warn-mismatch -Wl,-Map="$a/map" \
+            "$arm/kit/libtachyx_kit.a" "$arm/libtachyx_host.a" -lpthread -Wl,--no-warn-mismatch -Wl,-Map="$a/map" \
             -Wl,--wrap=fkb_alloc -Wl,--wrap=fkb_free -Wl,--wrap=do_gettimeofday
         filter=$(python3 "$root/bench/qemu_costs.py" dfilter "$a/tachyx-count-armv7" "$a/map" "$obj")
         # Exact counts: small runs suffice (the log holds one line per instruction).

@@ -327,8 +327,8 @@ for mbit in "${rates[@]}"; do
         capdrop=$(grep -oE '[0-9]+ packets dropped by kernel' "$work/$p-$mbit.pcap.log" | awk '{print $1}')
         ticks=""
         if [[ $p == tachyx_sim ]]; then
-            ticks=$(grep -oE 'ticks +[0-9]+ processed of [0-9]+ elapsed' "$work/$p-$mbit.log" | tail -n 1 |
-                awk '{print $2 " " $5}')
+            ticks=$(grep -oE 'ticks +[0-9]+ processed (by the generator )?of [0-9]+ elapsed' "$work/$p-$mbit.log" |
+                tail -n 1 | awk '{print $2 " " $(NF - 1)}' || true)
         fi
         python3 - "$p" "$label" "$mbit" "$pps" "${ticks:-}" "${capdrop:-0}" "$root/bench/pacing_analyze.py" \
             "$work/$p-$mbit.pcap" "$wire" "$counted" >>"$results" <<'PY'

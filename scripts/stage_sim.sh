@@ -16,7 +16,7 @@ cd "$root"
 if [[ ! -f build/default/build.ninja ]]; then
     cmake --preset default >/dev/null
 fi
-cmake --build --preset default --target tachyx-sim test_sim --parallel "$(nproc)"
+cmake --build --preset default --target tachyx-sim test_sim test_packet_ring --parallel "$(nproc)"
 
 if [[ "$(id -u)" != 0 ]]; then
     echo "sim: not running as root: the --netns demo and the dut/measure cases are skipped"
@@ -25,14 +25,25 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 rc=0
-build/default/tools/test_sim 2>&1 | tee "$log" || rc=$?
-passed=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
-failed=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below.*/\1/p' "$log" | tail -n 1)
-passed=${passed:-0}
-failed=${failed:-0}
-if ((rc != 0 && failed == 0)); then
-    failed=1  # the test program itself failed
-fi
+passed=0
+failed=0
+# The program's runs, then its packet rings on their own.
+for suite in test_sim test_packet_ring; do
+    suite_rc=0
+    build/default/tools/$suite 2>&1 | tee "$log" || suite_rc=$?
+    p=$(sed -nE 's/^\[  PASSED  \] ([0-9]+) tests?\..*/\1/p' "$log" | tail -n 1)
+    f=$(sed -nE 's/^\[  FAILED  \] ([0-9]+) tests?, listed below.*/\1/p' "$log" | tail -n 1)
+    p=${p:-0}
+    f=${f:-0}
+    if ((suite_rc != 0 && f == 0)); then
+        f=1  # the test program itself failed
+    fi
+    passed=$((passed + p))
+    failed=$((failed + f))
+    if ((suite_rc != 0)); then
+        rc=$suite_rc
+    fi
+done
 
 # The demo in the AddressSanitizer build: both device processes end clean.
 # The sanitizer slows the generator down, so the run may fall SHORT of its

@@ -467,6 +467,16 @@ int parse_command_line(int argc, char **argv, Config &cfg)
         app.add_subcommand("measure", "the measuring device on a real interface: sends the "
                                       "STREAM trigger and counts the stream that comes back");
     measure->add_option("interface", t.endpoint, "iface:NAME")->required();
+    // The interface port's rings: the raw path for what is sent, the size
+    // of what is received.
+    for (CLI::App *sub : {gen, dut, measure})
+        sub->add_flag("--qdisc-bypass", cfg.qdisc_bypass,
+                      "iface: send past the kernel's queueing layer, straight to the driver (PACKET_QDISC_BYPASS)");
+    for (CLI::App *sub : {ana, measure})
+        sub->add_option("--rx-ring", cfg.rx_ring_kib,
+                        "iface: the receive ring in KiB (at least 128) [a quarter of a second at the rate, "
+                        "32 MiB at least]")
+            ->check(CLI::Range(128u, 4u << 20));
     const std::vector<CLI::App *> subs{demo, gen, ana, dut, measure};
     for (CLI::App *sub : subs) {
         add_shared(sub, cfg, t);

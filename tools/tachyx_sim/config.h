@@ -70,6 +70,8 @@ struct Config {
     double time_limit = 0;           // seconds; 0: from the expected duration
     double duration = 10;            // analyze iface: seconds to listen at most
     double wait = 60;                // dut: seconds to wait for a trigger
+    bool qdisc_bypass = false;       // iface: PACKET_QDISC_BYPASS for what the device sends
+    uint32_t rx_ring_kib = 0;        // iface: the receive ring's size; 0: from the rate
     std::string series;              // CSV file, or empty
     std::string plot;                // PNG file, or empty
     Endpoint output;                 // generate

@@ -128,6 +128,28 @@ void configure_link(const char *ifname, Shared &sh)
         throw RunError(fmt::format("{}: no carrier", ifname));
 }
 
+// The interface port of a device. The device under test sends the stream
+// and takes its trigger from whatever arrives (a small receive ring, no
+// filter: a switch-tagged trigger too); the measuring device sends the
+// trigger and receives only the flow's UDP frames, in a ring sized for the
+// run's rate or as --rx-ring asks.
+PacketOptions packet_options(const Config &cfg, bool device_under_test)
+{
+    PacketOptions po;
+    po.promiscuous = true;
+    po.needed_mtu = cfg.trigger_length();
+    po.qdisc_bypass = cfg.qdisc_bypass;
+    po.filter = !device_under_test;
+    po.flow_src = cfg.flow.src;
+    po.flow_dst = cfg.flow.dst;
+    po.flow_sport = cfg.flow.sport;
+    po.flow_dport = cfg.flow.dport;
+    po.rx_frame_length = cfg.frame_size;
+    po.rx_frames_per_second = double(cfg.kbps) * 1000.0 / 8.0 / double(cfg.total_length());
+    po.rx_ring_bytes = device_under_test ? (1u << 20) : uint64_t(cfg.rx_ring_kib) * 1024;
+    return po;
+}
+
 // What a capture holds: its frames by their first link type.
 std::string describe_capture(const std::vector<PcapRecord> &records)
 {
@@ -196,13 +218,15 @@ int run(Config &cfg)
                          : cfg.command == Command::Analyze ? cfg.input
                                                            : cfg.iface;
     if (ep.kind == EndpointKind::Iface) {
-        PacketOptions po;
+        PacketOptions po = packet_options(cfg, cfg.generates());
         po.promiscuous = cfg.command != Command::Generate;
         // What this device sends: the stream (generate), the trigger (measure);
         // dut sends what its trigger asks for, known only then.
         po.needed_mtu = cfg.command == Command::Generate  ? cfg.frame_size
                         : cfg.command == Command::Measure ? cfg.trigger_length()
                                                           : 0;
+        po.receives = cfg.command != Command::Generate;  // its trigger is its own
+        po.sends = cfg.command != Command::Analyze;
         iface_port = open_packet_port(ep.name, po);
     }
 
@@ -333,7 +357,7 @@ int run(Config &cfg)
                         throw RunError(fmt::format("unshare(CLONE_NEWNET): {}", errno_text(errno)));
                     sh->dut.netns.store(1);
                     configure_link(kDutIf, *sh);
-                    return open_packet_port(kDutIf, PacketOptions{true, cfg.trigger_length()});
+                    return open_packet_port(kDutIf, packet_options(cfg, true));
                 };
             } else {
                 own = wire[1];
@@ -371,12 +395,12 @@ int run(Config &cfg)
             s.expected = 0;  // what the device under test sends
             s.limit = limit + 30;
             if (cfg.netns) {
-                s.open_port = [sh]() -> std::shared_ptr<Port> {
+                s.open_port = [&cfg, sh]() -> std::shared_ptr<Port> {
                     if (::unshare(CLONE_NEWNET) != 0)
                         throw RunError(fmt::format("unshare(CLONE_NEWNET): {}", errno_text(errno)));
                     sh->tester.netns.store(1);
                     configure_link(kTesterIf, *sh);
-                    return open_packet_port(kTesterIf, PacketOptions{true, 0});
+                    return open_packet_port(kTesterIf, packet_options(cfg, false));
                 };
             } else {
                 own = wire[0];

@@ -34,13 +34,14 @@ struct RxFrame {
 };
 
 struct PortStats {
-    uint64_t sent = 0;            // frames the port took
-    uint64_t send_failed = 0;     // frames it could not take
-    int last_errno = 0;           // why the latest of them could not be sent
-    uint64_t received = 0;        // frames handed to the device
-    bool have_kernel = false;     // the kernel's own counts below are known
-    uint64_t kernel_packets = 0;  // PACKET_STATISTICS: packets the socket saw
-    uint64_t kernel_drops = 0;    // ... and dropped (receive buffer full)
+    uint64_t sent = 0;           // frames the port took
+    uint64_t send_failed = 0;    // frames it could not take
+    int last_errno = 0;          // why the latest of them could not be sent
+    uint64_t received = 0;       // frames handed to the device
+    bool have_kernel = false;    // the kernel's own counts below are known
+    uint64_t kernel_packets = 0; // PACKET_STATISTICS: packets the socket saw
+    uint64_t kernel_drops = 0;   // ... and dropped (receive buffer full)
+    uint64_t rx_ring_bytes = 0;  // the receive ring's size, where there is one
 };
 
 class Port {
@@ -55,6 +56,11 @@ class Port {
         FrameView v{data, length};
         return send_batch(&v, 1) == 1;
     }
+    // Takes a frame to be sent with the next flush() (a port without a
+    // batch sends it at once); false: not taken.
+    virtual bool queue(const uint8_t *data, size_t length) { return send(data, length); }
+    // Hands what queue() took to the link, in one go where the port can.
+    virtual void flush() {}
     // 1: a frame in `frame`; 0: nothing within the timeout; -1: the port
     // is at its end (the wire closed, the capture read through).
     virtual int receive(RxFrame &frame, int timeout_ms) = 0;
@@ -68,13 +74,22 @@ class Port {
 std::unique_ptr<Port> open_wire_port(int fd);
 
 struct PacketOptions {
-    bool promiscuous = false;  // a PACKET_MR_PROMISC membership for the port's life
-    uint32_t needed_mtu = 0;   // the largest frame to send, checked against the interface's MTU
+    bool promiscuous = false;    // a PACKET_MR_PROMISC membership for the port's life
+    uint32_t needed_mtu = 0;     // the largest frame to send, checked against the interface's MTU
+    bool sends = true;           // a transmit ring (frames of up to needed_mtu bytes)
+    bool receives = true;        // a receive ring
+    bool qdisc_bypass = false;   // ... past the kernel's queueing layer
+    bool filter = false;         // receive only the flow's UDP frames (a BPF filter on the socket)
+    uint32_t flow_src = 0, flow_dst = 0;  // the flow, host byte order
+    uint16_t flow_sport = 0, flow_dport = 0;
+    double rx_frames_per_second = 0;  // the receive ring holds a quarter of a second of these
+    uint32_t rx_frame_length = 0;
+    uint64_t rx_ring_bytes = 0;  // or exactly this much
 };
-// A raw AF_PACKET socket bound to an interface of this network namespace,
-// with kernel receive timestamps; it does not see its own transmissions.
-// Throws UsageError (no such interface, needs root, MTU too small) or
-// RunError.
+// An AF_PACKET port bound to an interface of this network namespace:
+// memory-mapped transmit and receive rings, kernel receive timestamps; it
+// does not see its own transmissions. Throws UsageError (no such
+// interface, needs root, MTU too small) or RunError.
 std::unique_ptr<Port> open_packet_port(const std::string &ifname, const PacketOptions &options);
 
 // Counts frames and drops them.

@@ -1,31 +1,51 @@
 // SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-// tachyx-sim: an AF_PACKET socket on an interface: frames out with send(),
-// in with recvmsg() and the kernel's receive timestamp, promiscuous
-// reception through a packet-socket membership (dropped with the socket),
-// the kernel's PACKET_STATISTICS. Opened in the supervisor or in a device
-// process inside its network namespace; used by that device process.
-#include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
+// tachyx-sim: an AF_PACKET port on an interface, through memory-mapped
+// rings: frames out through a transmit ring (a batch handed to the kernel
+// with one send()), in through a receive ring behind the flow's BPF filter
+// with the kernel's receive time, promiscuous reception through a
+// packet-socket membership (dropped with the socket), the kernel's
+// PACKET_STATISTICS. Opened in the supervisor or in a device process inside
+// its network namespace; used by that device process (one sending thread,
+// one receiving thread).
 #include <net/if.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "tools/tachyx_sim/packet_ring.h"
 #include "tools/tachyx_sim/port.h"
 
 namespace sim {
 
 namespace {
 
-constexpr size_t kMaxRecv = 65536;
+[[noreturn]] void rethrow(const RingError &e)
+{
+    if (e.usage)
+        throw UsageError(e.what());
+    throw RunError(e.what());
+}
+
+// The interface's MTU, or 0 when it cannot be read.
+int interface_mtu(const std::string &ifname)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", ifname.c_str());
+    int mtu = ::ioctl(fd, SIOCGIFMTU, &ifr) == 0 ? ifr.ifr_mtu : 0;
+    ::close(fd);
+    return mtu;
+}
 
 class PacketPort : public Port {
   public:
@@ -33,146 +53,80 @@ class PacketPort : public Port {
     {
         if (ifname.empty() || ifname.size() >= IFNAMSIZ)
             throw UsageError(fmt::format("iface:{}: not a valid interface name", ifname));
-        fd_ = ::socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-        if (fd_ < 0) {
-            if (errno == EPERM || errno == EACCES)
-                throw UsageError(fmt::format(
-                    "iface:{}: raw sockets need root (CAP_NET_RAW); run as root", ifname));
-            throw RunError(fmt::format("iface:{}: socket: {}", ifname, errno_text(errno)));
-        }
-        index_ = int(if_nametoindex(ifname.c_str()));
-        if (index_ == 0) {
-            ::close(fd_);
-            throw UsageError(fmt::format("iface:{}: no such interface", ifname));
-        }
         if (opt.needed_mtu > 0) {
-            ifreq ifr{};
-            std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", ifname.c_str());
-            if (::ioctl(fd_, SIOCGIFMTU, &ifr) == 0) {
-                // The MTU counts the bytes after the Ethernet header.
-                const uint32_t fits = uint32_t(ifr.ifr_mtu) + 14;
-                if (opt.needed_mtu > fits) {
-                    ::close(fd_);
-                    throw UsageError(fmt::format("iface:{}: MTU {} carries frames of up to {} "
-                                                 "bytes (with the 14-byte Ethernet header); "
-                                                 "{}-byte frames do not fit (ip link set {} mtu "
-                                                 "{}, or a smaller --frame-size)",
-                                                 ifname, ifr.ifr_mtu, fits, opt.needed_mtu, ifname,
-                                                 opt.needed_mtu - 14));
-                }
+            const int mtu = interface_mtu(ifname);
+            // The MTU counts the bytes after the Ethernet header.
+            const uint32_t fits = uint32_t(mtu) + 14;
+            if (mtu > 0 && opt.needed_mtu > fits)
+                throw UsageError(fmt::format(
+                    "iface:{}: MTU {} carries frames of up to {} bytes (with the 14-byte Ethernet header); "
+                    "{}-byte frames do not fit (ip link set {} mtu {}, or a smaller --frame-size)",
+                    ifname, mtu, fits, opt.needed_mtu, ifname, opt.needed_mtu - 14));
+        }
+        try {
+            RxRingOptions ro;
+            if (opt.rx_ring_bytes > 0)
+                ro = rx_ring_of_size(RingFlow{}, size_t(opt.rx_ring_bytes));
+            else
+                ro = rx_ring_for_rate(RingFlow{}, opt.rx_frames_per_second, opt.rx_frame_length);
+            ro.flow = RingFlow{opt.flow_src, opt.flow_dst, opt.flow_sport, opt.flow_dport};
+            ro.filter = opt.filter;
+            ro.promiscuous = opt.promiscuous;
+            if (opt.receives)
+                rx_ = std::make_unique<RxRing>(ifname, ro);
+            if (opt.sends) {
+                TxRingOptions to;
+                // Slots for the frames to send, or for the largest the
+                // interface takes when they are known only later.
+                const int mtu = interface_mtu(ifname);
+                to.max_frame = opt.needed_mtu > 0 ? opt.needed_mtu : mtu > 0 ? size_t(mtu) + 18 : 9018;
+                to.qdisc_bypass = opt.qdisc_bypass;
+                tx_ = std::make_unique<TxRing>(ifname, to);
             }
+        } catch (const RingError &e) {
+            rethrow(e);
         }
-        int one = 1;
-#ifdef PACKET_IGNORE_OUTGOING
-        ::setsockopt(fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
-#endif
-        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-        // The kernel takes a VLAN tag out of the frame into the packet's
-        // metadata; the auxiliary data gives it back, and it is put back in
-        // place, so that the device sees the frame as it was on the wire.
-        ::setsockopt(fd_, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one);
-        int size = 8 << 20;
-        if (::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-        if (::setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
-            ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        sockaddr_ll sll{};
-        sll.sll_family = AF_PACKET;
-        sll.sll_protocol = htons(ETH_P_ALL);
-        sll.sll_ifindex = index_;
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0) {
-            int e = errno;
-            ::close(fd_);
-            throw RunError(fmt::format("iface:{}: bind: {}", ifname, errno_text(e)));
-        }
-        if (opt.promiscuous) {
-            packet_mreq mr{};
-            mr.mr_ifindex = index_;
-            mr.mr_type = PACKET_MR_PROMISC;
-            if (::setsockopt(fd_, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr) != 0) {
-                int e = errno;
-                ::close(fd_);
-                throw RunError(
-                    fmt::format("iface:{}: promiscuous reception: {}", ifname, errno_text(e)));
-            }
-        }
+        ring_bytes_ = rx_ ? rx_->ring_bytes() : 0;
     }
-    ~PacketPort() override { ::close(fd_); }  // the membership goes with the socket
     std::string name() const override { return ifname_; }
     size_t send_batch(const FrameView *frames, size_t count) override
     {
-        for (size_t i = 0; i < count; ++i) {
-            bool ok = false;
-            for (int attempt = 0; attempt < 100 && !ok; ++attempt) {
-                ssize_t n = ::send(fd_, frames[i].data, frames[i].length, 0);
-                if (n == ssize_t(frames[i].length)) {
-                    ok = true;
-                } else if (n < 0 && (errno == EINTR || errno == ENOBUFS || errno == EAGAIN)) {
-                    ::usleep(50);
-                } else {
-                    last_errno_.store(errno);
-                    break;
-                }
-            }
-            if (!ok) {
-                failed_.fetch_add(count - i, std::memory_order_relaxed);
-                return i;
-            }
-            sent_.fetch_add(1, std::memory_order_relaxed);
+        size_t n = 0;
+        for (size_t i = 0; i < count; ++i)
+            n += queue(frames[i].data, frames[i].length) ? 1 : 0;
+        flush();
+        return n;
+    }
+    bool queue(const uint8_t *data, size_t length) override
+    {
+        if (!tx_ || !tx_->queue(data, length)) {
+            failed_.fetch_add(1, std::memory_order_relaxed);
+            last_errno_.store(tx_ ? EMSGSIZE : ENOTSUP);
+            return false;
         }
-        return count;
+        sent_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    void flush() override
+    {
+        if (tx_ && !tx_->flush())
+            last_errno_.store(errno);
     }
     int receive(RxFrame &frame, int timeout_ms) override
     {
-        for (;;) {
-            pollfd p{fd_, POLLIN, 0};
-            int r = ::poll(&p, 1, timeout_ms);
-            if (r <= 0)
-                return r < 0 && errno != EINTR ? -1 : 0;
-            frame.data.resize(kMaxRecv);
-            sockaddr_ll from{};
-            iovec iov{frame.data.data(), frame.data.size()};
-            alignas(cmsghdr) char
-                control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(tpacket_auxdata))];
-            msghdr msg{};
-            msg.msg_name = &from;
-            msg.msg_namelen = sizeof from;
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-            if (n < 0)
-                return errno == EINTR || errno == EAGAIN ? 0 : -1;
-            if (from.sll_pkttype == PACKET_OUTGOING)
-                continue;  // our own transmission
-            frame.data.resize(size_t(n));
-            frame.kernel_timestamp = false;
-            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == SOL_PACKET && c->cmsg_type == PACKET_AUXDATA) {
-                    tpacket_auxdata aux;
-                    std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
-                    if ((aux.tp_status & TP_STATUS_VLAN_VALID) && frame.data.size() >= 12) {
-                        const uint16_t tpid =
-                            (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : 0x8100;
-                        const uint8_t tag[4] = {uint8_t(tpid >> 8), uint8_t(tpid),
-                                                uint8_t(aux.tp_vlan_tci >> 8),
-                                                uint8_t(aux.tp_vlan_tci)};
-                        frame.data.insert(frame.data.begin() + 12, tag, tag + 4);
-                    }
-                }
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec ts;
-                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                    frame.realtime_ns = int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-                    frame.kernel_timestamp = true;
-                }
-            }
-            if (!frame.kernel_timestamp)
-                frame.realtime_ns = realtime_ns();
-            received_.fetch_add(1, std::memory_order_relaxed);
-            return 1;
+        if (!rx_) {
+            ::usleep(unsigned(std::max(timeout_ms, 0)) * 1000);
+            return 0;
         }
+        RxView v{};
+        int r = rx_->next(v, timeout_ms);
+        if (r != 1)
+            return r;
+        RxRing::copy_frame(v, frame.data);
+        frame.realtime_ns = v.realtime_ns;
+        frame.kernel_timestamp = true;
+        received_.fetch_add(1, std::memory_order_relaxed);
+        return 1;
     }
     PortStats stats() const override
     {
@@ -181,26 +135,30 @@ class PacketPort : public Port {
         s.send_failed = failed_.load();
         s.last_errno = last_errno_.load();
         s.received = received_.load();
-        tpacket_stats st{};
-        socklen_t len = sizeof st;
-        // The kernel's counts since the last call; they add up here.
-        if (::getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) {
-            kernel_packets_ += st.tp_packets;
-            kernel_drops_ += st.tp_drops;
-            s.have_kernel = true;
-        }
-        s.kernel_packets = kernel_packets_;
-        s.kernel_drops = kernel_drops_;
+        if (!rx_)
+            return s;
+        std::lock_guard<std::mutex> g(stats_lock_);
+        const RxRingStats k = rx_->statistics();
+        s.have_kernel = true;
+        s.kernel_packets = k.packets;
+        s.kernel_drops = k.drops;
+        s.rx_ring_bytes = ring_bytes_;
         return s;
+    }
+    void close() override
+    {
+        if (tx_ && !tx_->drain(2000))
+            throw RunError(fmt::format("iface:{}: frames still in the transmit ring after 2 s", ifname_));
     }
 
   private:
     std::string ifname_;
-    int fd_ = -1;
-    int index_ = 0;
+    std::unique_ptr<RxRing> rx_;
+    std::unique_ptr<TxRing> tx_;
+    size_t ring_bytes_ = 0;
     std::atomic<int> last_errno_{0};
     std::atomic<uint64_t> sent_{0}, failed_{0}, received_{0};
-    mutable uint64_t kernel_packets_ = 0, kernel_drops_ = 0;
+    mutable std::mutex stats_lock_;
 };
 
 }  // namespace

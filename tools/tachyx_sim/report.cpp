@@ -171,9 +171,10 @@ std::string result_text(const Config &cfg, const Result &r)
                            count_text(a.packets, "packets"), count_text(a.bytes, "bytes"),
                            count_text(a.time_usec, "us"));
         if (a.have_kernel)
-            out +=
-                fmt::format("  socket     {} packets dropped by the kernel (receive buffer full)\n",
-                            a.kernel_drops);
+            out += fmt::format("  socket     {} of the flow's frames reached the receiving socket, {} dropped by the "
+                               "kernel (receive ring of {:.1f} MiB full)\n",
+                               a.kernel_packets, a.kernel_drops, double(a.rx_ring_bytes) / 1048576.0);
+        out += fmt::format("  clock      arrival times: {}\n", a.clock);
         if (cfg.command != Command::Analyze)
             out += fmt::format("  real time  {}\n", a.realtime_note);
         out += "throughput\n";
@@ -271,8 +272,12 @@ json result_json(const Config &cfg, const Result &r, json start)
                     {"mbps_phy", a.measurable ? json(a.mbps_phy) : json(nullptr)},
                     {"expected", a.expected_known ? json(a.expected) : json(nullptr)},
                     {"lost", a.expected_known ? json(a.lost) : json(nullptr)}};
-        if (a.have_kernel)
+        if (a.have_kernel) {
+            ana["kernel_packets"] = a.kernel_packets;
             ana["kernel_drops"] = a.kernel_drops;
+            ana["rx_ring_bytes"] = a.rx_ring_bytes;
+        }
+        ana["clock"] = a.clock;
         if (cfg.command != Command::Analyze)
             ana["realtime"] = {{"requested", a.realtime_requested},
                                {"in_effect", a.realtime_in_effect},

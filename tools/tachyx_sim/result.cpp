@@ -151,7 +151,19 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
         a.realtime_in_effect = t.realtime_in_effect;
         a.realtime_note = t.realtime_note;
         a.have_kernel = t.have_kernel;
+        a.kernel_packets = t.kernel_packets;
         a.kernel_drops = t.kernel_drops;
+        a.rx_ring_bytes = t.rx_ring_bytes;
+        if (cfg.command == Command::Analyze && cfg.input.kind == EndpointKind::Pcap)
+            a.clock = "the capture's record times";
+        else if (a.received > 0 && t.kernel_stamped == a.received)
+            a.clock = "the kernel's receive time of each frame (CLOCK_REALTIME, ns)";
+        else if (t.kernel_stamped > 0)
+            a.clock = fmt::format("the kernel's receive time for {} of {} frames, else the time read "
+                                  "(CLOCK_REALTIME)",
+                                  t.kernel_stamped, a.received);
+        else
+            a.clock = "the time the device read each frame (CLOCK_REALTIME)";
         a.capture_span_s = double(t.span_ns) / 1e9;
         // What was to be counted: what the device under test sent, or the plan.
         if (cfg.command == Command::Demo) {
@@ -179,10 +191,9 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
             problems.push_back(fmt::format("{} packets counted, {} more than the {} expected",
                                            a.packets.total, -a.lost, a.expected));
         if (a.have_kernel && a.kernel_drops)
-            problems.push_back(
-                fmt::format("the measuring device's socket dropped {} packets (its receive buffer "
-                            "was full)",
-                            a.kernel_drops));
+            problems.push_back(fmt::format("the measuring device's socket dropped {} of the flow's frames (its "
+                                           "receive ring was full): the loss is the tool's, not the link's",
+                                           a.kernel_drops));
     }
     for (const std::string &p : o.problems)
         problems.push_back(p);

@@ -138,13 +138,20 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
     std::condition_variable changed;
     bool trigger_seen = false;
     uint32_t trigger_cost = cfg.total_length();
+    // A tick's frames leave in one batch: the generator thread sends while
+    // its bucket pays for another frame and copies are left, and has
+    // charged this one before handing it over, so its record tells the
+    // tick's last frame.
+    const tachyx_cpu_timer_t &timer = tachyx_cpu_record()->timer;
     host::device_on_xmit(dev, [&](nbuff_t n) {
         const u8 *data = nullptr;
         u32 length = 0;
         nbuff_get_data_len(n, &data, &length);
         const int64_t t = monotonic_ns();
-        if (!port.send(data, length))
+        if (!port.queue(data, length))
             st.send_errors.fetch_add(1, std::memory_order_relaxed);
+        if (READ_ONCE(timer.bucketLevel) < READ_ONCE(timer.totalLength) || READ_ONCE(timer.copies) == 0)
+            port.flush();
         series->add_tx(t, length);
         note_frame(st, t, length);
     });
@@ -332,6 +339,7 @@ void run_measuring_device(const RoleSetup &s, Port &port)
     int64_t first_capture_ns = -1;
     int64_t last_counted = 0;
     RxFrame f;
+    uint64_t kernel_stamped = 0;  // frames that came with the kernel's receive time
     while (sent) {
         if (g_stop.load()) {
             st.interrupted.store(1);
@@ -382,6 +390,8 @@ void run_measuring_device(const RoleSetup &s, Port &port)
             st.position_ns.store(f.realtime_ns - first_capture_ns, std::memory_order_relaxed);
         }
         note_frame(st, s.live ? monotonic_ns() : mono, f.data.size());
+        if (f.kernel_timestamp)
+            ++kernel_stamped;
         const size_t length = f.data.size();
         nbuff_t n = host::make_skb(f.data);
         host::set_time(long(f.realtime_ns / 1'000'000'000),
@@ -402,6 +412,7 @@ void run_measuring_device(const RoleSetup &s, Port &port)
             last_counted = monotonic_ns();
         }
     }
+    st.kernel_stamped = kernel_stamped;
     tachyx_cpu_get_result(&st.result);
     st.have_result = true;
     if (tachyx_cpu_analyzer_disable() != 0)
@@ -435,7 +446,9 @@ int role_main(const RoleSetup &s)
             run_measuring_device(s, *port);
         const PortStats ps = port->stats();
         st.have_kernel = ps.have_kernel;
+        st.kernel_packets = ps.kernel_packets;
         st.kernel_drops = ps.kernel_drops;
+        st.rx_ring_bytes = ps.rx_ring_bytes;
         st.send_errno = ps.last_errno;
         port->close();
     } catch (const std::exception &e) {

@@ -66,7 +66,10 @@ struct RoleState {
     uint64_t dropped = 0;        // deadlines left out on purpose (TACHYX_SIM_TEST_DROP_TICKS)
 
     // The port's counts.
-    uint64_t kernel_drops = 0;
+    uint64_t kernel_packets = 0;  // frames the receiving socket's filter passed
+    uint64_t kernel_drops = 0;    // ... that its ring had no room for
+    uint64_t rx_ring_bytes = 0;
+    uint64_t kernel_stamped = 0;  // frames received with the kernel's receive timestamp
     bool have_kernel = false;
     int send_errno = 0;
 
