@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 """Instructions per item from the callgrind dumps of tachyx-bench-callgrind.
 
 Each dump is named by its client request "<group>/<name>/<count>"; for every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The program that scripts/bench_instructions.sh runs under callgrind: for
 // every parser path, every libpcap filter and every generator template it
 // runs the same work twice, with a small and a large count, and dumps the

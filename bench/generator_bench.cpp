@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The CPU generator's tick in manual ticks: ns per tick for a given number of
 // packets per tick, templates of a socket buffer and of a fast buffer, to a
 // device that only counts. A tick here includes the host's hand-over to the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 // A CPU generator run driven in manual ticks, for the generator benchmark
 // and the callgrind driver: the layer constructed on the host platform, a
 // template of `frame_bytes` (1514 unless given; a socket buffer or a fast

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The wrappers of fkb_alloc, fkb_free and do_gettimeofday (GNU ld --wrap):
 // each passes the call on to the host platform (__real_*) unless its cheap
 // form is switched on. Used from the thread that runs a measured loop and,

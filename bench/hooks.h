@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 // Cheap forms of three platform calls, for measured loops only.
 //
 // The benchmark programs link with fkb_alloc, fkb_free and do_gettimeofday

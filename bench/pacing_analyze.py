@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 """Pacing figures of one capture (pcap, micro- or nanosecond timestamps).
 
 Over the steady window (from --skip seconds after the first packet to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // tachyx_parser per path, in ns per frame, beside libpcap's
 // pcap_offline_filter on the same frames with two filters: the filter as a
 // user writes it (bench/paths.h: `udp and src host ... and dst port ...`,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 // The parser paths that the benchmarks and the callgrind driver measure:
 // for each, the frame, the service state, what the parser must answer, and
 // the libpcap filter that matches the same flow in the same encapsulation.

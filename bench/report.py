@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 """docs/performance.md from the figures of one run (scripts/bench_report.sh).
 
 Every input is a file the run wrote; nothing here measures. The commit is

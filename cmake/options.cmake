@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Build-time choices of the host build.
 
 # Which network-device structure the platform declares: layout 1 or layout 2

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Sanitizer flags for every target of the build, and the runtime options the
 # tests run with: TACHYX_TEST_ENV_PROPERTIES, test property/value pairs that
 # tests/CMakeLists.txt puts on every test.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Cross build for ARMv7 little-endian Linux user space (Debian's armhf
 # compiler), for running the host suites under qemu-user. The layer and the
 # host platform use the target's own atomics and barriers (ldrex/strex, dmb);

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Cross build for MIPS32r2 big-endian Linux user space, o32 ABI (Debian's
 # mips compiler), for running the host suites under qemu-user. The layer and
 # the host platform use the target's own atomics and barriers (ll/sc, sync);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Fuzz target: a sequence of control operations over one constructed layer.
 //
 // The input is decoded into operations: frames handed to the parser (STREAM

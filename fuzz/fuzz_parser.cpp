@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Fuzz target: one received frame through tachyx_parser.
 //
 // The input is a small header that chooses what surrounds the call, then the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 // A small model of the layer, kept by the fuzz harnesses and compared with
 // the real layer after every step: what the parser does with a frame (the
 // walk, the flow match, the STREAM packet and its outcome), the generator's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Writes the seed corpora of the fuzz targets, made from the test frames:
 //   fuzz_seeds DIR   ->  DIR/parser/NAME and DIR/control/NAME
 // The input formats are described at the top of fuzz_parser.cpp and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Host platform: reset between tests and the accounting a test fixture
 // compares at its end (live buffers, live threads, violations).
 //

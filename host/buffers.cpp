@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Host platform: network buffers (socket buffers and fast buffers), their
 // release accounting, and the list of platform contract violations.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Host platform: network devices and the privileged primitives behind the
 // kernel's per-CPU device reference count.
 //

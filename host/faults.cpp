@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Host platform: the record of platform calls and fault injection.
 //
 // Every platform call that a test may want to check appends one line of text

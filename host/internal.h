@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 // Internal seams between the host platform's own files. Not for tests.
 #ifndef TACHYX_HOST_INTERNAL_H
 #define TACHYX_HOST_INTERNAL_H

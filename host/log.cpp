@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Host platform: the kernel log (printk) and the log registry
 // (zelLog_logIsEnabled).
 //

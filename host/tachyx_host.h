@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 // Control API of the host platform, for tests, benchmarks and the simulator.
 //
 // The host platform implements everything the layer declares in platform/

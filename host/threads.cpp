@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Host platform: kernel threads, the scheduler's sleep and wake, and wait
 // queues, on real OS threads.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Host platform: the kernel's time of day and the service core's side of the
 // layer's contract (the record tachyx_g and the hardware generator entry).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Host platform: the hardware timer service.
 //
 // A table of eight timers. A started timer ticks in one of two ways, chosen

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* Selects the per-target privileged primitives: local interrupt save/restore
  * and the per-CPU add that the kernel's device reference count needs.
  *   arch_local_irq_save()            returns the flags to restore

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* Once-accessors and barriers for words shared between contexts.
  *
  * READ_ONCE/WRITE_ONCE are relaxed atomic loads and stores: a plain ldr/str or

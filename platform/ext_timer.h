@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* The platform's hardware timer service. A timer is allocated with its tick
  * callback, programmed, then started and stopped; the service calls the
  * callback with its argument, in interrupt context, on every tick while the

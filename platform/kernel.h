@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* The subset of the kernel's general interfaces the layer uses: the kernel log,
  * the time of day, memory moves, error pointers and allocation flags. */
 #ifndef TACHYX_PLATFORM_KERNEL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* Layout profile of one particular kernel build.
  *
  * The device builds of the layer use the layouts declared in this folder. A

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* Network buffers of the platform kernel: socket buffers, fast buffers and the
  * tagged reference (nbuff_t) that names either. The two low bits of a
  * reference are its tag: 0 a socket buffer, any other value a fast buffer

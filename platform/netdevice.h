@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* Network devices as the layer sees them: the name, the operations table with
  * the transmit entry, and the per-CPU reference count behind dev_hold and
  * dev_put. Two layouts exist; they differ only in where the reference-count

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* Kernel threads and the scheduler entry points the layer uses. */
 #ifndef TACHYX_PLATFORM_SCHED_H
 #define TACHYX_PLATFORM_SCHED_H

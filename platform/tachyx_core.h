@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* The service core's side of the contract: its record tachyx_g (only the
  * fields the layer uses are named; the core's own lie around them), the flow
  * key, the service states and the hardware generator entry. They are

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* Basic types and compiler helpers shared by the layer and the platform.
  * Freestanding: nothing here includes a libc header. */
 #ifndef TACHYX_PLATFORM_TYPES_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* Kernel wait queues, laid out as the kernel's: a head with its lock and list,
  * an entry with flags, its task, a wake function and its list node.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* The platform's log registry. Before each message a module asks whether the
  * level is on; the answer is the module's entry (whose name the message
  * prints first) or NULL, and then the message is skipped. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Instructions per frame (parser, libpcap filter) and per packet (generator
 # tick), on x86-64 and on ARMv7, each parser path beside its goal.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Peer runs on a veth pair between two network namespaces that this script
 # creates and removes (root only; no traffic leaves the pair):
 #  - pacing: every pacer of the list below sends 1514-byte frames at the same

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Regenerates docs/performance.md from one run of every benchmark, from a
 # clean commit that the report names: the parser benchmark (the layer and
 # libpcap's two filters), the generator benchmark, the instruction counts of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Builds the layer's three relocatable kernel objects from cpu/tachyx_cpu.cpp:
 #   build/objects/tachyx_cpu_armv7.o          ARMv7 LE, full configuration, device layout 1
 #   build/objects/tachyx_cpu_armv7_layout2.o  ARMv7 LE, full configuration, device layout 2

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Proves that the public header cpu/tachyx_cpu.h compiles alone as C (gnu11,
 # gnu17) and C++20, and that platform/'s declarations read as C; then that the
 # layer builds as kernel code: compiles cpu/tachyx_cpu.cpp with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Proves that a relocatable object is what a firmware team can link into its
 # service module.
 #

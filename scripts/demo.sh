@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # The main command: installs what the demo needs and is missing (the base
 # packages and scripts/packages/demo.txt), builds tachyx-sim and tachyx-demo
 # in the default build and runs tachyx-sim's demo: two devices in two

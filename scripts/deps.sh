@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Installs the Debian packages the build, the tests and the scripts need,
 # only those that are missing. Safe to run again: with everything present it
 # changes nothing and needs no network.

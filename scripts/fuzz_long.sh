@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Longer fuzz runs than the test command makes: each target for SECONDS
 # (default 600), all of them at once, each from its seed corpus in
 # fuzz/corpus plus what earlier long runs kept in build/fuzz-corpus/TARGET

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Stage of the test command: a short smoke of every benchmark and script.
 # One quick report runs them all (the parser benchmark with both libpcap
 # filters, the fixed-offset filters under callgrind, the generator benchmark,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # The suites in the other builds: the reduced configuration's suite and the
 # parser suites against it (preset reduced), the full host suite against
 # network-device layout 2 (layout2), and the suites cross-built for ARMv7

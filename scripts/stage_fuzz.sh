@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # The hardening stage of the test command:
 #  1. builds the fuzz targets (fuzz/, clang with libFuzzer, AddressSanitizer
 #     and UndefinedBehaviorSanitizer) in build/fuzz;

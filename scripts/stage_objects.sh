@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Builds the three kernel objects, checks each, and proves the check itself
 # rejects objects it must reject (forbidden symbol, extra global, missing
 # export, wrong machine) and calls without an object; and that

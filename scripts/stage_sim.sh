@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # The simulator's stage: builds tachyx-sim and its tests in the default
 # build and runs them: the demo on the in-memory wire with every
 # encapsulation, the verdicts (OK, SHORT with ticks left out on purpose, a

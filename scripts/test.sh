@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Runs every test: installs what is missing, proves the layer compiles
 # freestanding, then configures, builds and runs the test suite in the normal
 # build, with AddressSanitizer + UndefinedBehaviorSanitizer, and with

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 // Common fixture: resets the host platform before each test and proves at
 // its end that no buffer, thread or platform violation was left behind.
 #ifndef TACHYX_TESTS_FIXTURE_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 // Fixture and helpers for the CPU generator and layer lifecycle suites.
 //
 // LayerTest owns one transmit device and the buffers a test makes; at its end

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 // Fixture and helpers shared by the parser suites: the layer constructed for
 // each test, the frames and devices a test makes (released and destroyed at
 // its end, before the leak check), the expected debug lines of the parser,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // CPU analyzer and result record: analyzer enable (family table, flow key in
 // network byte order), analyzer disable, and the result record filled from
 // the analyzer counters and the generator's progress and losses.

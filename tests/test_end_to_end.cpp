@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The layer end to end, as the service core drives it, in manual ticks.
 //
 // A generator run: the armed service hands the parser a STREAM packet with a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The fault matrix: whole runs of the layer, each with one platform failure
 // injected at one point where it can happen, from construction to
 // destruction.

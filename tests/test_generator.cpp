@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // CPU generator: bucket sizing at enable, the tick's work driven one tick at
 // a time (host::tick() fires the timer and waits for the generator thread to
 // be asleep again), the hand-off of the last packet to disable, transmit

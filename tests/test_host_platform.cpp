@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The host platform's own behaviour, where the layer's tests depend on it:
 // the kernel log and the log registry, the time of day and the service core,
 // socket and fast buffers (sharing, user counts, tags, pulls, release

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The host platform's kernel threads, wait queues and hardware timer service:
 // the kernel's no-lost-wake-up rule, thread stop in each state of a thread,
 // full task names, manual and real-time timer ticks, fault injection on every

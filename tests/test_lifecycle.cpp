@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Layer construction and destruction: what construction programs and
 // prints, each of its failure steps, and destruction, which frees the timer,
 // ends the generator thread (also in the middle of a tick's work) and gives

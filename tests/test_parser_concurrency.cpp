@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The parser on several receive paths at once.
 //
 // Several threads, standing for several processors, hand the parser STREAM

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The parser's back half: the STREAM signature, the analyzer's accounting in
 // state 3, the generator start in state 1 (the configuration read from the
 // payload, the state moved to 2, the switch tag stripped for the CPU

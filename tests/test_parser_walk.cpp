@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The parser's front half: the gate on the service state, the walk over the
 // link and encapsulation headers, the flow match, the overhead stored in the
 // service record and its debug line, the length checks on short frames, and

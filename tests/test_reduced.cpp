@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // The reduced configuration: every control function gives its fixed result
 // and does nothing else (no flag, timer, thread, device reference, message or
 // write to the service record), the result record is all zero bytes whatever

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // Concurrency stress: the layer's contexts running at once on real threads,
 // bounded in count, every wait on a condition with a generous deadline.
 //

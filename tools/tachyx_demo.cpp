@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // tachyx-demo: a short run of the CPU layer against the host platform.
 //
 // Builds a few frames, constructs the layer, hands the frames to the parser

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // tachyx-sim: the command line (CLI11) and the checks of its values.
 // Runs in the supervisor process before anything else.
 #include "tools/tachyx_sim/config.h"

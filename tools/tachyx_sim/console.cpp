@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // tachyx-sim: the console. Runs in the supervisor.
 #include "tools/tachyx_sim/console.h"
 

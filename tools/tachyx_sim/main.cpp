@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // tachyx-sim: the Tachyx CPU layer at work on a PC. The supervisor: reads
 // the command line, checks inputs and outputs, announces the plan, forks a
 // process per device (the layer keeps one record per process), watches

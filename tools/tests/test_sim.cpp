@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // tachyx-sim driven as a user drives it: command lines in, reports, JSON,
 // pcaps and exit statuses out. Counts are asserted, never times: rates are
 // reported, not checked, except where a run is made to fall short on

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* ARMv7 kernel primitives: CPSR I-bit save/restore and the per-CPU offset in
  * TPIDRPRW, as the ARM kernel keeps it on SMP builds. */
 #ifndef TACHYX_ARCH_ARM_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* Host emulation of the privileged primitives. Each thread runs on one of the
  * host platform's emulated CPUs; "interrupts off" holds that CPU exclusively
  * until they are restored, so a per-CPU update with interrupts off is as

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* MIPS32 kernel primitives: interrupt save/restore (Status.IE via di/ei on
  * MIPS32r2). The device object is the reduced configuration, which takes no
  * device reference: without a kernel's layout profile no per-CPU add is

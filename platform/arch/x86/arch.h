@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* x86 kernel primitives: EFLAGS.IF save/restore and a %gs-relative per-CPU
  * add, as the x86-64 kernel addresses its per-CPU data. Used for the
  * freestanding compile of the layer with the host compiler and, with a
