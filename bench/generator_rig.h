@@ -36,12 +36,9 @@ enum class Template { Skb, Fkb, FkbPool };
 inline const char *template_name(Template t)
 {
     switch (t) {
-    case Template::Skb:
-        return "skb";
-    case Template::Fkb:
-        return "fkb";
-    default:
-        return "fkb_pool";
+    case Template::Skb: return "skb";
+    case Template::Fkb: return "fkb";
+    default: return "fkb_pool";
     }
 }
 
@@ -58,9 +55,8 @@ inline int counting_xmit(nbuff_t nbuff, struct net_device *)
 }
 
 class GeneratorRig {
-public:
-    GeneratorRig(Template t, uint32_t per_tick, uint32_t frame_bytes = kGenFrameBytes)
-        : kind_(t), per_tick_(per_tick)
+  public:
+    GeneratorRig(Template t, uint32_t per_tick, uint32_t frame_bytes = kGenFrameBytes) : kind_(t), per_tick_(per_tick)
     {
         const uint64_t cost = uint64_t(frame_bytes) + kPhyOverhead;
         const uint64_t kbps = uint64_t(per_tick) * cost * 2500u / 125u;
@@ -80,8 +76,7 @@ public:
         ops_.ndo_start_xmit = counting_xmit;
         dev_->netdev_ops = &ops_;
 
-        frames::Bytes frame = frames::stream_frame(frames::eth(0x0800), frames::Flow{}, 1u << 30, 0,
-                                                   frame_bytes);
+        frames::Bytes frame = frames::stream_frame(frames::eth(0x0800), frames::Flow{}, 1u << 30, 0, frame_bytes);
         nbuff_t tmpl = t == Template::Skb ? host::make_skb(frame) : host::make_fkb(frame);
         clone_pool(t == Template::FkbPool);
 
@@ -124,13 +119,13 @@ public:
     GeneratorRig(const GeneratorRig &) = delete;
     GeneratorRig &operator=(const GeneratorRig &) = delete;
 
-private:
+  private:
     Template kind_;
     uint32_t per_tick_;
     host::Snapshot before_{};
     struct net_device *dev_ = nullptr;
     const struct net_device_ops *host_ops_ = nullptr;
-    struct net_device_ops ops_{};
+    struct net_device_ops ops_ {};
 };
 
 }  // namespace bench

@@ -74,15 +74,9 @@ void pool_unlock(unsigned long flags)
 }
 
 // One thread counts at a time: a relaxed load and store, no locked add.
-void bump(std::atomic<uint64_t> &c)
-{
-    c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
+void bump(std::atomic<uint64_t> &c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
 
-bool in_pool(const FkBuff_t *d)
-{
-    return d >= g_slots && d < g_slots + kPoolSlots;
-}
+bool in_pool(const FkBuff_t *d) { return d >= g_slots && d < g_slots + kPoolSlots; }
 
 }  // namespace
 

@@ -52,16 +52,11 @@ inline std::string vlans(int n)
 inline std::string shape_filter(Shape s)
 {
     switch (s) {
-    case kPlain:
-        return flow_filter();
-    case kDoubleTagged:
-        return vlans(2) + flow_filter();
-    case kPppoe:
-        return "pppoes and " + flow_filter();
-    case kTags15:
-        return vlans(15) + flow_filter();
-    default:
-        return "";
+    case kPlain: return flow_filter();
+    case kDoubleTagged: return vlans(2) + flow_filter();
+    case kPppoe: return "pppoes and " + flow_filter();
+    case kTags15: return vlans(15) + flow_filter();
+    default: return "";
     }
 }
 inline const char *shape_name(Shape s)
@@ -77,9 +72,9 @@ struct Path {
     std::string title;  // for the report
     uint32_t state;     // service state during the run
     Bytes frame;
-    int expect;         // what tachyx_parser returns
-    int shape;          // libpcap filter shape, or -1: no libpcap counterpart
-    bool pcap_match;    // what that filter answers
+    int expect;       // what tachyx_parser returns
+    int shape;        // libpcap filter shape, or -1: no libpcap counterpart
+    bool pcap_match;  // what that filter answers
 };
 
 inline Bytes stream_behind(const Bytes &link, const frames::Flow &f = {})
@@ -90,8 +85,8 @@ inline Bytes stream_behind(const Bytes &link, const frames::Flow &f = {})
 inline std::vector<Path> parser_paths()
 {
     using frames::cat;
-    using frames::eth;
     using frames::encaps;
+    using frames::eth;
     frames::Flow other;
     other.src = frames::ip(192, 0, 2, 7);
     other.dst = frames::ip(192, 0, 2, 8);

@@ -41,22 +41,22 @@
 /* ------------------------------------------------------------------ log -- */
 
 /* A line of the registry's entry, under the reporting function's name. */
-#define TACHYX_PRINT(entry, head, fmt, ...) \
+#define TACHYX_PRINT(entry, head, fmt, ...)                                                                            \
     printk(head fmt "\033[0m\n", (entry)->name, __func__ __VA_OPT__(, ) __VA_ARGS__)
 
-#define TACHYX_LOG(level, head, fmt, ...)                                               \
-    do {                                                                                \
-        const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, (level)); \
-        if (log_entry_ != NULL)                                                         \
-            TACHYX_PRINT(log_entry_, head, fmt __VA_OPT__(, ) __VA_ARGS__);             \
+#define TACHYX_LOG(level, head, fmt, ...)                                                                              \
+    do {                                                                                                               \
+        const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, (level));                                \
+        if (log_entry_ != NULL)                                                                                        \
+            TACHYX_PRINT(log_entry_, head, fmt __VA_OPT__(, ) __VA_ARGS__);                                            \
     } while (0)
 
-#define TACHYX_ERROR(fmt, ...)                                                                  \
-    do {                                                                                        \
-        const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_ERROR); \
-        if (log_entry_ != NULL)                                                                 \
-            printk("\033[0;33;41m[ERROR %s] %-10s,%d: " fmt "\033[0m\n", log_entry_->name,     \
-                   __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__);                              \
+#define TACHYX_ERROR(fmt, ...)                                                                                         \
+    do {                                                                                                               \
+        const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_ERROR);                     \
+        if (log_entry_ != NULL)                                                                                        \
+            printk("\033[0;33;41m[ERROR %s] %-10s,%d: " fmt "\033[0m\n", log_entry_->name, __func__,                   \
+                   __LINE__ __VA_OPT__(, ) __VA_ARGS__);                                                               \
     } while (0)
 
 #define TACHYX_INFO_HEAD "\033[0;32m[INF %s] %-10s: "
@@ -130,10 +130,7 @@ inline u64 load64(const u8 *p)
 
 /* True when `need` bytes at `off` lie within a frame of `len` bytes; written
  * so that it cannot overflow. */
-inline bool frame_has(u32 len, u32 off, u32 need)
-{
-    return off <= len && need <= len - off;
-}
+inline bool frame_has(u32 len, u32 off, u32 need) { return off <= len && need <= len - off; }
 
 /* "STREAM" and nine full stops, compared as two 8-byte words that overlap in
  * byte 7 (bytes 0 to 7 and 7 to 14): two loads, where 8 + 4 + 2 + 1 bytes
@@ -155,20 +152,14 @@ constexpr u32 kStreamStartBytes = TACHYX_STREAM_START_BYTES;
 /* The layer's time stamp: seconds * 1000000 + microseconds, in 32-bit
  * unsigned arithmetic from the start (a long product would overflow). */
 constexpr u32 kUsecPerSecond = 1000000;
-inline u32 usec_of(const struct kernel_timeval *tv)
-{
-    return (u32)tv->tv_sec * kUsecPerSecond + (u32)tv->tv_usec;
-}
+inline u32 usec_of(const struct kernel_timeval *tv) { return (u32)tv->tv_sec * kUsecPerSecond + (u32)tv->tv_usec; }
 
-} // namespace
+}  // namespace
 
 static tachyx_cpu_t tachyx_cpu_g;
 
 #ifdef TACHYX_HOST
-extern "C" tachyx_cpu_t *tachyx_cpu_record(void)
-{
-    return &tachyx_cpu_g;
-}
+extern "C" tachyx_cpu_t *tachyx_cpu_record(void) { return &tachyx_cpu_g; }
 #endif
 
 /* --------------------------------------------------------------- parser -- */
@@ -216,18 +207,11 @@ static_assert(TACHYX_ETH_TAGGED_HEADER_BYTES + (kMaxHeaders - 2) * TACHYX_PPPOE_
                   kWhereOffsetMask,
               "the payload offset fits the low byte of a where word");
 
-inline u32 where_offset(u32 where)
-{
-    return where & kWhereOffsetMask;
-}
-inline u32 where_tag(u32 where)
-{
-    return where >> kWhereTagShift;
-}
+inline u32 where_offset(u32 where) { return where & kWhereOffsetMask; }
+inline u32 where_tag(u32 where) { return where >> kWhereTagShift; }
 
 /* The debug line of a frame of the flow, with what the walk found. */
-__attribute__((cold, noinline)) void tachyx_parser(const zelLog_entry_t *entry, u32 length, u32 where,
-                                                   u32 phy_overhead)
+__attribute__((cold, noinline)) void tachyx_parser(const zelLog_entry_t *entry, u32 length, u32 where, u32 phy_overhead)
 {
     u32 payload_offset = where_offset(where);
     u32 overhead = payload_offset + phy_overhead - where_tag(where);
@@ -289,8 +273,7 @@ __attribute__((noinline)) int tachyx_parser(u32 length, u32 where, u32 phy_overh
 
 /* A STREAM packet found in any state but 3: the state is read again, as
  * the one that decides. */
-__attribute__((cold, noinline)) int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u32 where,
-                                                  u32 phy_overhead)
+__attribute__((cold, noinline)) int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u32 where, u32 phy_overhead)
 {
     const u8 *data;
     u32 length;
@@ -326,8 +309,7 @@ __attribute__((cold, noinline)) int tachyx_parser(nbuff_t nbuff, struct net_devi
     cfg.copies = be32_to_cpu(load32(payload + kStreamCopiesOffset));
     cfg.total_length = length + phy_overhead - zel_tag_length;
     TACHYX_DEBUG("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n",
-                 dev != NULL ? dev->name : (const char *)NULL, cfg.kbps, cfg.copies, zel_tag_length,
-                 cfg.total_length);
+                 dev != NULL ? dev->name : (const char *)NULL, cfg.kbps, cfg.copies, zel_tag_length, cfg.total_length);
 
     if (dev != NULL) {
         WRITE_ONCE(tachyx_g.cpu_generator, 1u);
@@ -364,10 +346,7 @@ static_assert(__builtin_offsetof(tachyx_flow_key_t, dst_port) == __builtin_offse
               "the key's ports are one word");
 static_assert(__builtin_offsetof(tachyx_flow_key_t, src_port) % 4 == 0, "the key's port word is aligned");
 
-inline u32 key_ports(const tachyx_flow_key_t *key)
-{
-    return READ_ONCE(*(const u32_alias_t *)&key->src_port);
-}
+inline u32 key_ports(const tachyx_flow_key_t *key) { return READ_ONCE(*(const u32_alias_t *)&key->src_port); }
 
 /* The flow match on an IPv4 header of which TACHYX_FLOW_MATCH_BYTES lie in
  * the frame; fields compared as stored, in this order. */
@@ -409,8 +388,7 @@ static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &
  * kEthIpv4Bytes): `ip` moves past it and `next` is its next type. Returns
  * the UDP payload's offset, or 0 when the frame is too short for the header
  * and a flow match behind it (and so for any walk). */
-template <u32 bytes>
-__attribute__((always_inline)) inline u32 one_header(const u8 *&ip, u16 &next, u32 length)
+template <u32 bytes> __attribute__((always_inline)) inline u32 one_header(const u8 *&ip, u16 &next, u32 length)
 {
     if (length - bytes < kEthIpv4Bytes)
         return 0;
@@ -427,8 +405,7 @@ __attribute__((always_inline)) inline u32 one_header(const u8 *&ip, u16 &next, u
  * the depth is known to allow one more; 802.1Q tags, the headers met most,
  * are told first. */
 template <bool may_end>
-__attribute__((always_inline)) inline const u8 *walk_encapsulation(const u8 *p, u32 &left, u16 next,
-                                                                   u32 headers_left)
+__attribute__((always_inline)) inline const u8 *walk_encapsulation(const u8 *p, u32 &left, u16 next, u32 headers_left)
 {
     if (may_end && (next == kTypeIpv4 || next == kTypePppIpv4))
         return p;
@@ -439,8 +416,7 @@ __attribute__((always_inline)) inline const u8 *walk_encapsulation(const u8 *p, 
             goto vlan;
         switch (next) {
         case kType8021AD:
-        case kTypeAltVlan:
-            goto vlan;
+        case kTypeAltVlan: goto vlan;
         case kTypePppoeSession:
             if (left < TACHYX_PPPOE_HEADER_BYTES)
                 return NULL;
@@ -453,8 +429,7 @@ __attribute__((always_inline)) inline const u8 *walk_encapsulation(const u8 *p, 
             p += TACHYX_LONG_TAG_HEADER_BYTES;
             left -= TACHYX_LONG_TAG_HEADER_BYTES;
             break;
-        default:
-            return NULL;
+        default: return NULL;
         }
         if (false) {
         vlan:
@@ -548,7 +523,7 @@ __attribute__((noinline)) int walk_on(nbuff_t nbuff, struct net_device *dev, u32
     return matched(nbuff, dev, p + kIpv4ToPayload, length, (u32)(p - data) + kIpv4ToPayload, 0, phy_overhead);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
                              u32 phy_overhead)
@@ -590,15 +565,10 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
         if (likely(next == kType8021AD))
             goto vlan;
         switch (next) {
-        case kTypePppIpv4:
-            goto ipv4;
-        case kTypeAltVlan:
-            goto vlan;
-        case kTypeLongTag:
-            payload_offset = one_header<TACHYX_LONG_TAG_HEADER_BYTES>(ip, next, length);
-            break;
-        default:
-            return 0;
+        case kTypePppIpv4: goto ipv4;
+        case kTypeAltVlan: goto vlan;
+        case kTypeLongTag: payload_offset = one_header<TACHYX_LONG_TAG_HEADER_BYTES>(ip, next, length); break;
+        default: return 0;
         }
         if (false) {
         vlan:
@@ -864,8 +834,8 @@ extern "C" int tachyx_cpu_get_result(tachyx_cpu_result_t *result)
     result->tx_discards = READ_ONCE(timer_p->txLoss);
 
     TACHYX_DEBUG("running %u, rx_packets %u, rx_bytes %u, rx_time_usec %u, tx_packets %u, tx_discards %u",
-                 (u32)result->running, result->rx_packets, result->rx_bytes, result->rx_time_usec,
-                 result->tx_packets, result->tx_discards);
+                 (u32)result->running, result->rx_packets, result->rx_bytes, result->rx_time_usec, result->tx_packets,
+                 result->tx_discards);
     return 0;
 }
 
@@ -939,32 +909,17 @@ extern "C" TACHYX_EXIT_TEXT void tachyx_cpu_destruct(void)
 
 #else /* TACHYX_CPU_REDUCED: fixed results, no timer, thread or transmission */
 
-extern "C" TACHYX_INIT_TEXT int tachyx_cpu_construct(void)
-{
-    return 0;
-}
+extern "C" TACHYX_INIT_TEXT int tachyx_cpu_construct(void) { return 0; }
 
 extern "C" TACHYX_EXIT_TEXT void tachyx_cpu_destruct(void) {}
 
-extern "C" int tachyx_cpu_generator_enable(tachyx_generator_cfg_t *, nbuff_t, struct net_device *)
-{
-    return -1;
-}
+extern "C" int tachyx_cpu_generator_enable(tachyx_generator_cfg_t *, nbuff_t, struct net_device *) { return -1; }
 
-extern "C" int tachyx_cpu_generator_disable(void)
-{
-    return 0;
-}
+extern "C" int tachyx_cpu_generator_disable(void) { return 0; }
 
-extern "C" int tachyx_cpu_analyzer_enable(tachyx_analyzer_cfg_t *)
-{
-    return 0;
-}
+extern "C" int tachyx_cpu_analyzer_enable(tachyx_analyzer_cfg_t *) { return 0; }
 
-extern "C" int tachyx_cpu_analyzer_disable(void)
-{
-    return 0;
-}
+extern "C" int tachyx_cpu_analyzer_disable(void) { return 0; }
 
 extern "C" int tachyx_cpu_get_result(tachyx_cpu_result_t *result)
 {

@@ -133,15 +133,11 @@ TACHYX_STATIC_ASSERT(sizeof(tachyx_service_t) == 64, "service record size");
 TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_service_t, flow_key) == 16, "service flow_key");
 TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_service_t, state) == 36, "service state");
 TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_service_t, overhead) == 40, "service overhead");
-TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_service_t, cpu_generator) == 44,
-                     "service cpu_generator");
+TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_service_t, cpu_generator) == 44, "service cpu_generator");
 TACHYX_STATIC_ASSERT(sizeof(tachyx_generator_cfg_t) == 16, "generator cfg size");
-TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_generator_cfg_t, burst_bytes) == 4,
-                     "generator cfg burst_bytes");
-TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_generator_cfg_t, copies) == 8,
-                     "generator cfg copies");
-TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_generator_cfg_t, total_length) == 12,
-                     "generator cfg total_length");
+TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_generator_cfg_t, burst_bytes) == 4, "generator cfg burst_bytes");
+TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_generator_cfg_t, copies) == 8, "generator cfg copies");
+TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_generator_cfg_t, total_length) == 12, "generator cfg total_length");
 TACHYX_STATIC_ASSERT(sizeof(tachyx_endpoint_t) == 24, "endpoint size");
 TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_endpoint_t, addr) == 4, "endpoint addr");
 TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_endpoint_t, port) == 20, "endpoint port");
@@ -151,12 +147,9 @@ TACHYX_STATIC_ASSERT(sizeof(tachyx_cpu_result_t) == 24, "result size");
 TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_cpu_result_t, running) == 0, "result running");
 TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_cpu_result_t, rx_packets) == 4, "result rx_packets");
 TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_cpu_result_t, rx_bytes) == 8, "result rx_bytes");
-TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_cpu_result_t, rx_time_usec) == 12,
-                     "result rx_time_usec");
-TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_cpu_result_t, tx_packets) == 16,
-                     "result tx_packets");
-TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_cpu_result_t, tx_discards) == 20,
-                     "result tx_discards");
+TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_cpu_result_t, rx_time_usec) == 12, "result rx_time_usec");
+TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_cpu_result_t, tx_packets) == 16, "result tx_packets");
+TACHYX_STATIC_ASSERT(__builtin_offsetof(tachyx_cpu_result_t, tx_discards) == 20, "result tx_discards");
 
 /* Module init, once, before any other call: 0; -1; or the timer service's
  * own error code when programming the timer fails. Reduced configuration: 0. */
@@ -178,8 +171,7 @@ void tachyx_cpu_destruct(void);
  *       device the frame is the CPU generator's template; without one it has
  *       been released, unless skb_bypass_hw_features failed, which leaves
  *       it unreleased (docs/integration.md, "Who owns the frame"). */
-int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
-                  u32 phy_overhead);
+int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key, u32 phy_overhead);
 
 /* Called by the parser; 0 started, -1 refused (already enabled, or the timer
  * did not start). Reduced configuration: always -1. */

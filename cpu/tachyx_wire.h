@@ -14,8 +14,8 @@
 
 /* Ethernet. */
 enum {
-    TACHYX_ETH_ADDR_BYTES = 12,    /* destination and source addresses */
-    TACHYX_ETH_HEADER_BYTES = 14,  /* addresses, type */
+    TACHYX_ETH_ADDR_BYTES = 12,   /* destination and source addresses */
+    TACHYX_ETH_HEADER_BYTES = 14, /* addresses, type */
     TACHYX_ETH_TYPE_OFFSET = 12,
     /* Ethernet with a switch tag between the source address and the type. */
     TACHYX_SWITCH_TAG_BYTES = 4,
@@ -40,7 +40,7 @@ enum {
 /* Encapsulation headers: each one's length and where in it the next type
  * stands (the last two bytes of every header). */
 enum {
-    TACHYX_TYPE_FIELD_BYTES = 2, /* a type field; every header, the link header too, ends with one */
+    TACHYX_TYPE_FIELD_BYTES = 2,  /* a type field; every header, the link header too, ends with one */
     TACHYX_VLAN_HEADER_BYTES = 4, /* 802.1Q, 802.1ad and the alternative tag: TCI, next type */
     TACHYX_VLAN_NEXT_OFFSET = 2,
     TACHYX_PPPOE_HEADER_BYTES = 8, /* version/type, code, session, length, PPP protocol */
@@ -59,9 +59,9 @@ enum {
     TACHYX_IPV4_PROTOCOL_OFFSET = 9,
     TACHYX_IPV4_SRC_OFFSET = 12,
     TACHYX_IPV4_DST_OFFSET = 16,
-    TACHYX_UDP_PORTS_OFFSET = 20,  /* source port, then destination port */
-    TACHYX_FLOW_MATCH_BYTES = 24,  /* through the two ports */
-    TACHYX_IPV4_TO_PAYLOAD = 28,   /* IPv4 and UDP headers */
+    TACHYX_UDP_PORTS_OFFSET = 20, /* source port, then destination port */
+    TACHYX_FLOW_MATCH_BYTES = 24, /* through the two ports */
+    TACHYX_IPV4_TO_PAYLOAD = 28,  /* IPv4 and UDP headers */
     TACHYX_IP_PROTO_UDP = 17,
 };
 

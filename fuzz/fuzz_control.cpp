@@ -44,7 +44,7 @@ constexpr uint64_t kMaxPackets = 1024;
 struct sk_buff g_dummy_next {};
 
 class Reader {
-public:
+  public:
     Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
     bool empty() const { return n_ == 0; }
     uint8_t u8() { return n_ ? (--n_, *p_++) : 0; }
@@ -59,7 +59,7 @@ public:
         return b;
     }
 
-private:
+  private:
     const uint8_t *p_;
     size_t n_;
 };
@@ -71,12 +71,12 @@ struct Frame {
 };
 
 class Session {
-public:
+  public:
     explicit Session(Reader &rd) : rd_(rd) {}
 
     void run();
 
-private:
+  private:
     // ------------------------------------------------------------ checks --
     void check(const char *step)
     {
@@ -166,7 +166,8 @@ private:
         const uint32_t cpu_gen_before = tachyx_g.cpu_generator;
         const size_t hw_before = host::hw_generator_calls().size();
         const ParseOutcome want = fuzzmodel::parse(
-            in, [&](const tachyx_generator_cfg_t &cfg, std::vector<Line> &l) { return gen_.enable(cfg, f.n, faults_, l); },
+            in,
+            [&](const tachyx_generator_cfg_t &cfg, std::vector<Line> &l) { return gen_.enable(cfg, f.n, faults_, l); },
             [&] { return faults_.consume("skb_bypass_hw_features"); });
         const int got = tachyx_parser(f.n, dev ? dev_ : nullptr, type, &key, phy);
         check_eq(got, want.result, "parser result");
@@ -194,8 +195,7 @@ private:
 
     void op_parse_stream()
     {
-        const uint8_t link = rd_.u8(), flags = rd_.u8(), copies_sel = rd_.u8(), kbps_sel = rd_.u8(),
-                      pad = rd_.u8();
+        const uint8_t link = rd_.u8(), flags = rd_.u8(), copies_sel = rd_.u8(), kbps_sel = rd_.u8(), pad = rd_.u8();
         static const uint32_t kbps_table[] = {100000, 1000000, 1000, 19, 20, 0, 34359739u, 0xFFFFFFFFu};
         static const uint32_t copies_table[] = {100, 1000, 0xFFFFFFFFu, 0};
         const uint32_t copies = copies_sel < 0xF0 ? copies_sel % 8u : copies_table[copies_sel & 3u];
@@ -207,9 +207,18 @@ private:
         Bytes headers;
         uint16_t type = 0;
         switch (link & 7u) {
-        case 0: headers = frames::eth(TACHYX_TYPE_IPV4); type = TACHYX_L2_ETH; break;
-        case 1: headers = frames::eth_switch_tagged(TACHYX_TYPE_IPV4); type = TACHYX_L2_ETH_TAGGED; break;
-        case 2: headers = frames::type_only(TACHYX_TYPE_IPV4); type = TACHYX_L2_TYPE_ONLY; break;
+        case 0:
+            headers = frames::eth(TACHYX_TYPE_IPV4);
+            type = TACHYX_L2_ETH;
+            break;
+        case 1:
+            headers = frames::eth_switch_tagged(TACHYX_TYPE_IPV4);
+            type = TACHYX_L2_ETH_TAGGED;
+            break;
+        case 2:
+            headers = frames::type_only(TACHYX_TYPE_IPV4);
+            type = TACHYX_L2_TYPE_ONLY;
+            break;
         case 3: type = TACHYX_L2_NONE; break;
         case 4: type = frames::wire16(TACHYX_TYPE_IPV4); break;
         case 5:
@@ -231,7 +240,8 @@ private:
         if (flags & 0x20)
             bytes.resize(bytes.size() * (pad % 101) / 100);
         unsigned tag = 0;
-        Frame &f = make_frame(bytes, (flags & 3u) | (pad & 4u), state_ == TACHYX_STATE_GEN_ARMED, (flags & 0x40) != 0, &tag);
+        Frame &f =
+            make_frame(bytes, (flags & 3u) | (pad & 4u), state_ == TACHYX_STATE_GEN_ARMED, (flags & 0x40) != 0, &tag);
         parse(f, bytes, tag, (flags & 0x40) != 0, (flags & 0x04) != 0, type, (flags & 0x80) ? 20u : 0u,
               frames::key_of(frames::Flow{}));
     }
@@ -243,7 +253,8 @@ private:
         const uint8_t len = rd_.u8();
         const Bytes bytes = rd_.take(len);
         unsigned tag = 0;
-        Frame &f = make_frame(bytes, (flags & 3u) | (flags & 4u), state_ == TACHYX_STATE_GEN_ARMED, (flags & 0x40) != 0, &tag);
+        Frame &f =
+            make_frame(bytes, (flags & 3u) | (flags & 4u), state_ == TACHYX_STATE_GEN_ARMED, (flags & 0x40) != 0, &tag);
         parse(f, bytes, tag, (flags & 0x40) != 0, (flags & 0x08) != 0, type, flags >> 4,
               frames::key_of(frames::Flow{}));
     }
@@ -366,8 +377,9 @@ private:
     {
         const unsigned p = rd_.u8() % 3u;
         gen_.policy = TxPolicy(p);
-        host::device_set_policy(dev_, p == 0 ? host::TxPolicy::Accept : p == 1 ? host::TxPolicy::Refuse
-                                                                              : host::TxPolicy::Busy);
+        host::device_set_policy(dev_, p == 0   ? host::TxPolicy::Accept
+                                      : p == 1 ? host::TxPolicy::Refuse
+                                               : host::TxPolicy::Busy);
     }
 
     void op_inject()
@@ -496,9 +508,12 @@ void Session::run()
             std::fprintf(stderr, "op %u: %u (state %u, enabled %u, copies %u, timer %d)\n", op, code, state_,
                          gen_.enabled, gen_.copies, int(gen_.timer_started));
         switch (code) {
-        case 0: case 1: case 2: op_parse_stream(); break;
+        case 0:
+        case 1:
+        case 2: op_parse_stream(); break;
         case 3: op_parse_raw(); break;
-        case 4: case 5: op_ticks(); break;
+        case 4:
+        case 5: op_ticks(); break;
         case 6: op_blocked_tick(); break;
         case 7: op_state(); break;
         case 8: op_gen_enable(); break;

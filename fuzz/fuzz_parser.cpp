@@ -40,14 +40,20 @@ size_t g_base_buffers = 0;
 struct sk_buff g_dummy_next {};  // the "next buffer" of a socket buffer in a list; never read
 
 class Reader {
-public:
+  public:
     Reader(const uint8_t *p, size_t n) : p_(p), n_(n) {}
     uint8_t u8() { return n_ ? (--n_, *p_++) : 0; }
     uint16_t u16() { return uint16_t(u8() << 8 | u8()); }
     uint32_t u32() { return uint32_t(u16()) << 16 | u16(); }
-    Bytes rest() { Bytes b(p_, p_ + n_); p_ += n_; n_ = 0; return b; }
+    Bytes rest()
+    {
+        Bytes b(p_, p_ + n_);
+        p_ += n_;
+        n_ = 0;
+        return b;
+    }
 
-private:
+  private:
     const uint8_t *p_;
     size_t n_;
 };
@@ -80,8 +86,8 @@ void rebuild_layer(Generator &gen)
 
 uint16_t type_of(unsigned sel, uint16_t raw)
 {
-    static const uint16_t types[] = {TACHYX_TYPE_IPV4,      TACHYX_TYPE_PPP_IPV4,      TACHYX_TYPE_8021Q,
-                                     TACHYX_TYPE_8021AD,    TACHYX_TYPE_ALT_VLAN,      TACHYX_TYPE_PPPOE_SESSION,
+    static const uint16_t types[] = {TACHYX_TYPE_IPV4,    TACHYX_TYPE_PPP_IPV4, TACHYX_TYPE_8021Q,
+                                     TACHYX_TYPE_8021AD,  TACHYX_TYPE_ALT_VLAN, TACHYX_TYPE_PPPOE_SESSION,
                                      TACHYX_TYPE_LONG_TAG};
     if (sel < 4)
         return uint16_t(sel);
@@ -205,7 +211,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     an.load_from_record();
 
     const ParseOutcome want = parse(
-        in, [&](const tachyx_generator_cfg_t &cfg, std::vector<Line> &lines) { return gen.enable(cfg, n, faults, lines); },
+        in,
+        [&](const tachyx_generator_cfg_t &cfg, std::vector<Line> &lines) { return gen.enable(cfg, n, faults, lines); },
         [&] { return faults.consume("skb_bypass_hw_features"); });
     if (want.counted)
         an.count(in.now_usec, uint32_t(frame.size()));

@@ -45,19 +45,16 @@ constexpr bool kReduced = false;
     std::abort();
 }
 
-#define FUZZ_CHECK(cond, what)                                                  \
-    do {                                                                        \
-        if (!(cond))                                                            \
-            ::fuzzmodel::fail(std::string(__FILE__ ":") + std::to_string(__LINE__) + \
-                              ": " #cond ": " + (what));                        \
+#define FUZZ_CHECK(cond, what)                                                                                         \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            ::fuzzmodel::fail(std::string(__FILE__ ":") + std::to_string(__LINE__) + ": " #cond ": " + (what));        \
     } while (0)
 
-template <class A, class B>
-inline void check_eq(const A &got, const B &want, const char *what)
+template <class A, class B> inline void check_eq(const A &got, const B &want, const char *what)
 {
     if (!(got == static_cast<A>(want)))
-        fail(std::string(what) + ": got " + std::to_string(got) + ", expected " +
-             std::to_string(static_cast<A>(want)));
+        fail(std::string(what) + ": got " + std::to_string(got) + ", expected " + std::to_string(static_cast<A>(want)));
 }
 
 using loglines::fmt;
@@ -76,7 +73,7 @@ inline void check_log(const std::vector<Line> &want, unsigned levels_on, const c
 // Mirrors host::inject: the same skip/times rules, consumed exactly when the
 // layer (or the harness) makes the call.
 class Faults {
-public:
+  public:
     void inject(const std::string &call, int result, unsigned skip, unsigned times)
     {
         host::inject(call, result, skip, times);
@@ -102,7 +99,7 @@ public:
         return true;
     }
 
-private:
+  private:
     struct Fault {
         unsigned skip, remaining;
         bool forever;
@@ -115,14 +112,14 @@ enum class TxPolicy { Accept, Refuse, Busy };
 
 struct Generator {
     // Record fields.
-    uint32_t enabled = 0, copies = 0, tokens = 0, bucketSize = 0, bucketLevel = 0, totalLength = 0,
-             txLoss = 0, hzCounter = 0, sendAllowed = 0;
+    uint32_t enabled = 0, copies = 0, tokens = 0, bucketSize = 0, bucketLevel = 0, totalLength = 0, txLoss = 0,
+             hzCounter = 0, sendAllowed = 0;
     nbuff_t nbuff = nullptr;
     // Around it.
     bool timer_started = false;  // the host timer ticks (a failed stop leaves it so)
     bool template_is_skb = true;
     int dev_refs = 0;
-    size_t transmits = 0;         // calls of the device's transmit entry
+    size_t transmits = 0;  // calls of the device's transmit entry
     TxPolicy policy = TxPolicy::Accept;
 
     static constexpr const char *kEnable = "tachyx_cpu_generator_enable";
@@ -377,13 +374,13 @@ struct ParseInput {
     uint32_t state = TACHYX_STATE_IDLE;
     bool dev = false;
     const char *dev_name = "eth0";
-    unsigned tag = 0;            // the reference's tag: 0 socket buffer, 1..3 fast buffer
-    bool skb_next = false;       // a socket buffer that is in a list
-    uint16_t type = 0;           // as passed: a kind 0..3 or a type value in network order
+    unsigned tag = 0;       // the reference's tag: 0 socket buffer, 1..3 fast buffer
+    bool skb_next = false;  // a socket buffer that is in a list
+    uint16_t type = 0;      // as passed: a kind 0..3 or a type value in network order
     uint32_t phy = 0;
-    uint8_t key[12] = {};        // the flow key as it lies in memory
+    uint8_t key[12] = {};  // the flow key as it lies in memory
     const Bytes *frame = nullptr;
-    uint32_t now_usec = 0;       // what the layer's time stamp reads
+    uint32_t now_usec = 0;  // what the layer's time stamp reads
     int hw_result = 0;
 };
 
@@ -395,7 +392,7 @@ struct ParseOutcome {
     bool matched = false;
     uint32_t overhead = 0;
     bool counted = false;
-    bool to_running = false;         // armed became running
+    bool to_running = false;  // armed became running
     bool cpu_generator_set = false;
     uint32_t cpu_generator = 0;
     bool stripped = false;
@@ -462,8 +459,7 @@ inline bool walk(const ParseInput &in, size_t *ip_at, uint32_t *tag_len)
 
 // Runs the model of one parser call. `enable` is the CPU generator's enable,
 // `bypass_fails` consumes the skb_bypass_hw_features fault.
-template <class Enable, class Bypass>
-ParseOutcome parse(const ParseInput &in, Enable enable, Bypass bypass_fails)
+template <class Enable, class Bypass> ParseOutcome parse(const ParseInput &in, Enable enable, Bypass bypass_fails)
 {
     ParseOutcome out;
     const Bytes &f = *in.frame;
@@ -509,9 +505,9 @@ ParseOutcome parse(const ParseInput &in, Enable enable, Bypass bypass_fails)
     out.cfg.burst_bytes = 2000;
     out.cfg.copies = be32(f, payload + TACHYX_STREAM_COPIES_OFFSET);
     out.cfg.total_length = uint32_t(len) + in.phy - tag_len;
-    out.lines.push_back(loglines::debug(
-        kParser, fmt("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n",
-                     in.dev ? in.dev_name : "(null)", out.cfg.kbps, out.cfg.copies, tag_len, out.cfg.total_length)));
+    out.lines.push_back(loglines::debug(kParser, fmt("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n",
+                                                     in.dev ? in.dev_name : "(null)", out.cfg.kbps, out.cfg.copies,
+                                                     tag_len, out.cfg.total_length)));
     out.cpu_generator_set = true;
     const bool cpu = in.dev;
     if (cpu) {

@@ -45,18 +45,28 @@ void parser_seeds(const std::string &dir)
     const Bytes tagged = frames::stream_frame(frames::eth_switch_tagged(TACHYX_TYPE_IPV4), flow, 3, 100000, 96);
     const Bytes type_only = frames::stream_frame(frames::type_only(TACHYX_TYPE_IPV4), flow, 5, 100000);
     const Bytes none = frames::stream_frame({}, flow, 7, 1000000);
-    const Bytes qinq = frames::stream_frame(frames::cat({frames::eth(TACHYX_TYPE_8021AD), frames::encaps({TACHYX_TYPE_8021AD, TACHYX_TYPE_8021Q}, TACHYX_TYPE_IPV4)}),
-                                            flow, 2, 1000);
-    const Bytes pppoe = frames::stream_frame(frames::cat({frames::eth(TACHYX_TYPE_PPPOE_SESSION), frames::pppoe(TACHYX_TYPE_PPP_IPV4)}), flow, 1, 20);
-    const Bytes t8874 = frames::stream_frame(frames::cat({frames::eth(TACHYX_TYPE_LONG_TAG), frames::tag8874(TACHYX_TYPE_IPV4)}), flow, 4, 19);
-    const Bytes t888a = frames::stream_frame(frames::cat({frames::eth(TACHYX_TYPE_ALT_VLAN), frames::vlan(TACHYX_TYPE_IPV4)}), flow, 9, 1000);
+    const Bytes qinq =
+        frames::stream_frame(frames::cat({frames::eth(TACHYX_TYPE_8021AD),
+                                          frames::encaps({TACHYX_TYPE_8021AD, TACHYX_TYPE_8021Q}, TACHYX_TYPE_IPV4)}),
+                             flow, 2, 1000);
+    const Bytes pppoe = frames::stream_frame(
+        frames::cat({frames::eth(TACHYX_TYPE_PPPOE_SESSION), frames::pppoe(TACHYX_TYPE_PPP_IPV4)}), flow, 1, 20);
+    const Bytes t8874 = frames::stream_frame(
+        frames::cat({frames::eth(TACHYX_TYPE_LONG_TAG), frames::tag8874(TACHYX_TYPE_IPV4)}), flow, 4, 19);
+    const Bytes t888a = frames::stream_frame(
+        frames::cat({frames::eth(TACHYX_TYPE_ALT_VLAN), frames::vlan(TACHYX_TYPE_IPV4)}), flow, 9, 1000);
     const Bytes deep = frames::stream_frame(
-        frames::cat({frames::eth(TACHYX_TYPE_8021Q), frames::encaps(std::vector<uint16_t>(15, TACHYX_TYPE_8021Q), TACHYX_TYPE_IPV4)}), flow, 1, 1000);
+        frames::cat({frames::eth(TACHYX_TYPE_8021Q),
+                     frames::encaps(std::vector<uint16_t>(15, TACHYX_TYPE_8021Q), TACHYX_TYPE_IPV4)}),
+        flow, 1, 1000);
     const Bytes too_deep = frames::stream_frame(
-        frames::cat({frames::eth(TACHYX_TYPE_8021Q), frames::encaps(std::vector<uint16_t>(16, TACHYX_TYPE_8021Q), TACHYX_TYPE_IPV4)}), flow, 1, 1000);
+        frames::cat({frames::eth(TACHYX_TYPE_8021Q),
+                     frames::encaps(std::vector<uint16_t>(16, TACHYX_TYPE_8021Q), TACHYX_TYPE_IPV4)}),
+        flow, 1, 1000);
     const Bytes plain = frames::udp_frame(frames::eth(TACHYX_TYPE_IPV4), flow, frames::plain_payload());
     const Bytes tcp = frames::udp_frame(frames::eth(TACHYX_TYPE_IPV4), flow, frames::stream_payload(1, 1), 6);
-    const Bytes short_rate = frames::prefix(eth, size_t(TACHYX_ETH_HEADER_BYTES) + TACHYX_IPV4_TO_PAYLOAD + TACHYX_STREAM_KBPS_OFFSET);
+    const Bytes short_rate =
+        frames::prefix(eth, size_t(TACHYX_ETH_HEADER_BYTES) + TACHYX_IPV4_TO_PAYLOAD + TACHYX_STREAM_KBPS_OFFSET);
 
     int i = 0;
     auto put = [&](const Bytes &b) { write(dir, "seed_" + std::to_string(i++), b); };
@@ -72,7 +82,8 @@ void parser_seeds(const std::string &dir)
     put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, t888a));
     put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, deep));
     put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 0, 0, too_deep));
-    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 6, 0, Bytes(deep.begin() + TACHYX_ETH_HEADER_BYTES, deep.end())));  // type 802.1Q, no link header
+    put(parser_seed(TACHYX_STATE_ANALYZER, 0x00, 6, 0,
+                    Bytes(deep.begin() + TACHYX_ETH_HEADER_BYTES, deep.end())));  // type 802.1Q, no link header
     // Armed: CPU generator (device) and hardware generator, completion cases.
     put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x04, 0, 0, eth));
     put(parser_seed(TACHYX_STATE_GEN_ARMED, 0x05, 1, 2, tagged));
@@ -130,26 +141,71 @@ void control_seeds(const std::string &dir)
     };
     // A CPU generator run from a STREAM packet, each buffer kind.
     for (uint8_t kind = 0; kind < 4; ++kind)
-        put({{kState, TACHYX_STATE_GEN_ARMED}, stream(0, uint8_t(0x04 | kind), 5, 0, 64), {kTicks, 3}, {kResult}, {kGenDisable},
+        put({{kState, TACHYX_STATE_GEN_ARMED},
+             stream(0, uint8_t(0x04 | kind), 5, 0, 64),
+             {kTicks, 3},
+             {kResult},
+             {kGenDisable},
              {kResult}});
     // Switch-tagged frame, device refusing, then busy.
-    put({{kState, TACHYX_STATE_GEN_ARMED}, stream(1, 0x04, 7, 2, 0), {kPolicy, 1}, {kTicks, 7}, {kPolicy, 2}, {kTicks, 7}, {kResult},
+    put({{kState, TACHYX_STATE_GEN_ARMED},
+         stream(1, 0x04, 7, 2, 0),
+         {kPolicy, 1},
+         {kTicks, 7},
+         {kPolicy, 2},
+         {kTicks, 7},
+         {kResult},
          {kGenDisable}});
     // Hardware generator: success, failure, completion failures.
-    put({{kState, TACHYX_STATE_GEN_ARMED}, stream(0, 0x00, 3, 0, 0), {kState, TACHYX_STATE_GEN_ARMED}, {kHwResult, 2}, stream(0, 0x00, 3, 0, 0),
-         {kState, TACHYX_STATE_GEN_ARMED}, {kHwResult, 1}, stream(0, 0x40, 3, 0, 0), {kState, TACHYX_STATE_GEN_ARMED}, stream(0, 0x01, 3, 0, 0)});
+    put({{kState, TACHYX_STATE_GEN_ARMED},
+         stream(0, 0x00, 3, 0, 0),
+         {kState, TACHYX_STATE_GEN_ARMED},
+         {kHwResult, 2},
+         stream(0, 0x00, 3, 0, 0),
+         {kState, TACHYX_STATE_GEN_ARMED},
+         {kHwResult, 1},
+         stream(0, 0x40, 3, 0, 0),
+         {kState, TACHYX_STATE_GEN_ARMED},
+         stream(0, 0x01, 3, 0, 0)});
     // An analyzer run with time passing.
-    put({{kAnEnable, 0, 0, 0, 0}, {kState, TACHYX_STATE_ANALYZER}, stream(0, 0x00, 1, 0, 0), {kTime, 0, 0, 0, 0x10, 0},
-         stream(2, 0x01, 1, 0, 0), {kTime, 0, 0, 0, 0x20, 0}, stream(5, 0x03, 1, 0, 0), {kResult},
-         {kAnDisable}, {kResult}});
+    put({{kAnEnable, 0, 0, 0, 0},
+         {kState, TACHYX_STATE_ANALYZER},
+         stream(0, 0x00, 1, 0, 0),
+         {kTime, 0, 0, 0, 0x10, 0},
+         stream(2, 0x01, 1, 0, 0),
+         {kTime, 0, 0, 0, 0x20, 0},
+         stream(5, 0x03, 1, 0, 0),
+         {kResult},
+         {kAnDisable},
+         {kResult}});
     // Analyzer families, double enable, disable twice.
-    put({{kAnEnable, 0x05, 0, 0, 0}, {kAnEnable, 0x04, 0, 0, 0}, {kAnEnable, 0x0A, 0, 0, 0},
-         {kAnEnable, 0x00, 0x03, 0x12, 0x34}, {kAnEnable, 0x00, 0, 0, 0}, {kAnDisable}, {kAnDisable}});
+    put({{kAnEnable, 0x05, 0, 0, 0},
+         {kAnEnable, 0x04, 0, 0, 0},
+         {kAnEnable, 0x0A, 0, 0, 0},
+         {kAnEnable, 0x00, 0x03, 0x12, 0x34},
+         {kAnEnable, 0x00, 0, 0, 0},
+         {kAnDisable},
+         {kAnDisable}});
     // Direct enables: bucket shapes, clone failures, failed start and stop.
-    put({{kGenEnable, 0x00, 100, 0}, {kTicks, 5}, {kResult}, {kGenDisable}, {kGenEnable, 0x00, 100, 1},
-         {kInject, 0x01}, {kTicks, 2}, {kGenDisable}});
-    put({{kInject, 0x02}, {kGenEnable, 0x00, 3, 0}, {kTicks, 2}, {kGenDisable}, {kGenEnable, 0x00, 3, 0},
-         {kTicks, 2}, {kInject, 0x03}, {kGenDisable}, {kTicks, 2}, {kGenEnable, 0x21, 7, 2}, {kTicks, 3}});
+    put({{kGenEnable, 0x00, 100, 0},
+         {kTicks, 5},
+         {kResult},
+         {kGenDisable},
+         {kGenEnable, 0x00, 100, 1},
+         {kInject, 0x01},
+         {kTicks, 2},
+         {kGenDisable}});
+    put({{kInject, 0x02},
+         {kGenEnable, 0x00, 3, 0},
+         {kTicks, 2},
+         {kGenDisable},
+         {kGenEnable, 0x00, 3, 0},
+         {kTicks, 2},
+         {kInject, 0x03},
+         {kGenDisable},
+         {kTicks, 2},
+         {kGenEnable, 0x21, 7, 2},
+         {kTicks, 3}});
     put({{kGenEnable, 0x63, 0xFE, 0}, {kTicks, 3}, {kGenDisable}, {kResult}});
     put({{kGenEnable, 0xA0, 5, 0}, {kTicks, 2}, {kGenDisable}});
     // A tick held inside the device, a dropped tick.
@@ -157,8 +213,13 @@ void control_seeds(const std::string &dir)
     // Runs that never finish, released by destruction.
     put({{kState, TACHYX_STATE_GEN_ARMED}, stream(0, 0x04, 0xF2, 3, 0), {kTicks, 4}, {kGenDisable}}, 0x10);
     // Raw frames, levels off, invalid state.
-    put({{kLevels, 0x00}, {kState, TACHYX_STATE_ANALYZER}, stream(0, 0x00, 1, 0, 0), {kParseRaw, 0x00, 0x00, 0x00, 4, 0x45, 0, 0, 28},
-         {kLevels, 0x0F}, {kState, TACHYX_STATE_ANALYZER + 1}, stream(0, 0x00, 1, 0, 0)});
+    put({{kLevels, 0x00},
+         {kState, TACHYX_STATE_ANALYZER},
+         stream(0, 0x00, 1, 0, 0),
+         {kParseRaw, 0x00, 0x00, 0x00, 4, 0x45, 0, 0, 28},
+         {kLevels, 0x0F},
+         {kState, TACHYX_STATE_ANALYZER + 1},
+         stream(0, 0x00, 1, 0, 0)});
     // Failed constructions.
     for (uint8_t step = 12; step < 16; ++step)
         put({{kResult}}, step);

@@ -23,10 +23,7 @@ void reset()
     host_internal::timer_reset();
 }
 
-Snapshot snapshot()
-{
-    return Snapshot{live_buffers(), host_internal::live_task_count(), violations().size()};
-}
+Snapshot snapshot() { return Snapshot{live_buffers(), host_internal::live_task_count(), violations().size()}; }
 
 std::string compare(const Snapshot &before)
 {

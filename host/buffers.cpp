@@ -63,7 +63,7 @@ std::string hex(const void *p)
 struct DataBlock {
     unsigned char *bytes;  // exactly `size` bytes from malloc
     size_t size;
-    unsigned refs;         // descriptors sharing it
+    unsigned refs;  // descriptors sharing it
 };
 
 struct HostSkb {
@@ -85,7 +85,7 @@ struct FkbInfo {
 // were freed behind it, so a stale reference is caught (unknown pointer, or
 // under ASan a poisoned read) rather than aliasing a new buffer at once.
 class FkbPool {
-public:
+  public:
     FkbPool()
     {
         for (size_t count = kDescriptors; count >= kMinDescriptors; count /= 2) {
@@ -95,8 +95,7 @@ public:
                 return;
             }
         }
-        std::fprintf(stderr, "host platform: cannot map the fast-buffer pool at or above %#lx\n",
-                     FKB_MASTER_MIN);
+        std::fprintf(stderr, "host platform: cannot map the fast-buffer pool at or above %#lx\n", FKB_MASTER_MIN);
         std::abort();
     }
 
@@ -122,7 +121,7 @@ public:
         free_.push_back(d);
     }
 
-private:
+  private:
     static constexpr size_t kDescriptors = size_t{1} << 20;
     static constexpr size_t kMinDescriptors = size_t{1} << 12;
     static constexpr size_t kReuseDelay = 4096;
@@ -131,8 +130,8 @@ private:
     {
         // Hints first (32-bit hosts and emulators may place mappings low);
         // without MAP_FIXED a hint may be ignored, so the result is checked.
-        static const uintptr_t hints[] = {0x40000000u, 0x50000000u, 0x60000000u, 0x30000000u,
-                                          0x20000000u, 0x70000000u, 0};
+        static const uintptr_t hints[] = {
+            0x40000000u, 0x50000000u, 0x60000000u, 0x30000000u, 0x20000000u, 0x70000000u, 0};
         for (uintptr_t hint : hints) {
             void *p = mmap(reinterpret_cast<void *>(hint), bytes, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -204,8 +203,7 @@ void free_skb_locked(BufferState &s, struct sk_buff *skb, const char *who)
         return;
     }
     if (s.skbs.erase(skb) == 0) {
-        host_internal::violation(std::string(who) + " of an unknown or already released socket buffer " +
-                                 hex(skb));
+        host_internal::violation(std::string(who) + " of an unknown or already released socket buffer " + hex(skb));
         return;
     }
     auto *h = reinterpret_cast<HostSkb *>(skb);
@@ -227,8 +225,7 @@ void drop_master_user_locked(BufferState &s, FkBuff_t *m, FkbInfo &info)
     const unsigned long before = __atomic_fetch_sub(&m->users_or_master, 1UL, __ATOMIC_ACQ_REL);
     if (before == 0 || before >= FKB_MASTER_MIN) {
         __atomic_fetch_add(&m->users_or_master, 1UL, __ATOMIC_RELAXED);
-        host_internal::violation("fkb_free: master " + hex(m) + " has a bad user count " +
-                                 std::to_string(before));
+        host_internal::violation("fkb_free: master " + hex(m) + " has a bad user count " + std::to_string(before));
         return;
     }
     if (before != 1)
@@ -338,8 +335,8 @@ extern "C" void *skb_pull(struct sk_buff *skb, unsigned int len)
         return nullptr;
     }
     if (len > skb->len) {
-        host_internal::violation("skb_pull(" + std::to_string(len) + ") past the end of a " +
-                                 std::to_string(skb->len) + "-byte socket buffer");
+        host_internal::violation("skb_pull(" + std::to_string(len) + ") past the end of a " + std::to_string(skb->len) +
+                                 "-byte socket buffer");
         return nullptr;
     }
     skb->data += len;

@@ -149,8 +149,7 @@ netdev_tx_t host_start_xmit(nbuff_t nbuff, struct net_device *dev)
 
     host::TxRecord rec{{}, 0, static_cast<unsigned>(nbuff_tag(nbuff)), entered, 0};
     if (!host::is_live(nbuff)) {
-        host_internal::violation(std::string("ndo_start_xmit on ") + d->dev.name +
-                                 " of an unknown or released buffer");
+        host_internal::violation(std::string("ndo_start_xmit on ") + d->dev.name + " of an unknown or released buffer");
         rec.result = 1;  // taken and dropped: nothing for the caller to release
     } else {
         const u8 *data = nullptr;
@@ -166,9 +165,7 @@ netdev_tx_t host_start_xmit(nbuff_t nbuff, struct net_device *dev)
             rec.result = 1;
             host::release(nbuff);
             break;
-        case host::TxPolicy::Busy:
-            rec.result = NETDEV_TX_BUSY;
-            break;
+        case host::TxPolicy::Busy: rec.result = NETDEV_TX_BUSY; break;
         }
     }
     const int result = rec.result;
@@ -267,15 +264,14 @@ void destroy_device(struct net_device *dev)
     // A device still referenced or in use is kept, so that a late dev_put
     // or a waking transmit finds it; the violation fails the test.
     if (const int refs = d.refcount(); refs != 0) {
-        host_internal::violation(std::string("destroy_device: ") + d.dev.name + " still has " +
-                                 std::to_string(refs) + " reference(s)");
+        host_internal::violation(std::string("destroy_device: ") + d.dev.name + " still has " + std::to_string(refs) +
+                                 " reference(s)");
         return;
     }
     {
         std::lock_guard<std::mutex> dg(d.lock);
         if (d.waiting != 0) {
-            host_internal::violation(std::string("destroy_device: ") + d.dev.name +
-                                     " has a transmit waiting inside");
+            host_internal::violation(std::string("destroy_device: ") + d.dev.name + " has a transmit waiting inside");
             return;
         }
     }
@@ -342,9 +338,7 @@ bool device_wait_blocked(struct net_device *dev)
         return false;
     std::unique_lock<std::mutex> g(d->lock);
     // A transmit that was let go but has not left yet does not count.
-    return d->changed.wait_for(g, kWaitDeadline,
-                               [&] { return !d->blocked || d->waiting > d->releases; }) &&
-           d->blocked;
+    return d->changed.wait_for(g, kWaitDeadline, [&] { return !d->blocked || d->waiting > d->releases; }) && d->blocked;
 }
 
 void device_release(struct net_device *dev)

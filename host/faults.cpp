@@ -41,14 +41,13 @@ constexpr const char *kFaultPoints[] = {
 
 bool is_fault_point(const std::string &call)
 {
-    return std::any_of(std::begin(kFaultPoints), std::end(kFaultPoints),
-                       [&](const char *p) { return call == p; });
+    return std::any_of(std::begin(kFaultPoints), std::end(kFaultPoints), [&](const char *p) { return call == p; });
 }
 
 struct Fault {
     int result;
-    unsigned skip;      // successful calls still to let through
-    unsigned remaining; // failures still to come (ignored when forever)
+    unsigned skip;       // successful calls still to let through
+    unsigned remaining;  // failures still to come (ignored when forever)
     bool forever;
 };
 
@@ -70,10 +69,7 @@ CallState &state()
 
 namespace host_internal {
 
-bool calls_recording()
-{
-    return state().recording.load(std::memory_order_relaxed);
-}
+bool calls_recording() { return state().recording.load(std::memory_order_relaxed); }
 
 void record_call(const std::string &text)
 {
@@ -122,10 +118,7 @@ void calls_clear()
     s.calls.clear();
 }
 
-void calls_record(bool on)
-{
-    state().recording.store(on, std::memory_order_relaxed);
-}
+void calls_record(bool on) { state().recording.store(on, std::memory_order_relaxed); }
 
 std::vector<std::string> fault_points()
 {

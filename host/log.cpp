@@ -46,8 +46,7 @@ zelLog_entry_t tachyx_log_entry = {host::kLogModuleName, kAllLevels};
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-template <typename T>
-void append_one(std::string &out, const std::string &piece, T value)
+template <typename T> void append_one(std::string &out, const std::string &piece, T value)
 {
     char small[128];
     int n = std::snprintf(small, sizeof small, piece.c_str(), value);
@@ -64,15 +63,9 @@ void append_one(std::string &out, const std::string &piece, T value)
 }
 #pragma GCC diagnostic pop
 
-bool is_flag(char c)
-{
-    return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
-}
+bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 enum class Size { None, Char, Short, Long, LongLong, Max, SizeT, PtrDiff, LongDouble };
 
@@ -164,8 +157,7 @@ void format_kernel(std::string &out, const char *fmt, va_list ap)
             size = Size::PtrDiff;
             size_text = "t";
             break;
-        default:
-            break;
+        default: break;
         }
         const char conv = *p;
         if (conv == '\0') {  // a format that ends inside a conversion: print it as it stands
@@ -308,10 +300,7 @@ void log_clear()
     s.lines.clear();
 }
 
-void log_echo(bool on)
-{
-    state().echo.store(on, std::memory_order_relaxed);
-}
+void log_echo(bool on) { state().echo.store(on, std::memory_order_relaxed); }
 
 void log_level_enable(unsigned level, bool on)
 {
@@ -326,9 +315,6 @@ void log_level_enable(unsigned level, bool on)
         __atomic_fetch_and(&tachyx_log_entry.levelMask, ~bit, __ATOMIC_RELAXED);
 }
 
-void log_all_levels(bool on)
-{
-    __atomic_store_n(&tachyx_log_entry.levelMask, on ? kAllLevels : 0u, __ATOMIC_RELAXED);
-}
+void log_all_levels(bool on) { __atomic_store_n(&tachyx_log_entry.levelMask, on ? kAllLevels : 0u, __ATOMIC_RELAXED); }
 
 }  // namespace host

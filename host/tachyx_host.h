@@ -43,8 +43,8 @@ void reset();
 
 // ------------------------------------------------------------- kernel log --
 struct LogLine {
-    int level;        // 0..7 from a KERN_SOH prefix, -1 when the call had none
-    std::string text; // the whole formatted text of one printk call, prefix removed
+    int level;         // 0..7 from a KERN_SOH prefix, -1 when the call had none
+    std::string text;  // the whole formatted text of one printk call, prefix removed
 };
 std::vector<LogLine> log();
 std::vector<std::string> log_texts();  // texts only
@@ -103,11 +103,11 @@ enum class TxPolicy {
     Busy,    // returns NETDEV_TX_BUSY: the buffer is not taken, stays the caller's
 };
 struct TxRecord {
-    Bytes bytes;               // empty when byte recording is off
-    uint32_t length;           // frame length
-    unsigned tag;              // the reference's tag (0 skb, 3 fkb)
-    Clock::time_point time;    // when ndo_start_xmit was entered
-    int result;                // what the transmit entry returned
+    Bytes bytes;             // empty when byte recording is off
+    uint32_t length;         // frame length
+    unsigned tag;            // the reference's tag (0 skb, 3 fkb)
+    Clock::time_point time;  // when ndo_start_xmit was entered
+    int result;              // what the transmit entry returned
 };
 struct net_device *make_device(const char *name);
 // Fails (a violation) when references are still held; frees the device.
@@ -121,7 +121,7 @@ size_t device_frame_count(struct net_device *dev);  // transmit calls so far
 // released (one call released per device_release, or all when unblocked).
 void device_block(struct net_device *dev, bool on);
 bool device_wait_blocked(struct net_device *dev);  // a transmit is waiting inside
-void device_release(struct net_device *dev);        // let one waiting transmit go on
+void device_release(struct net_device *dev);       // let one waiting transmit go on
 // Optional hook run at the start of each transmit (before the policy).
 void device_on_xmit(struct net_device *dev, std::function<void(nbuff_t)> hook);
 
@@ -180,14 +180,13 @@ int last_timer();  // number of the most recently allocated timer, -1 if none
 
 // -------------------------------------------------------------- threads ----
 struct task_struct *task_by_name(const std::string &name);  // live tasks only; NULL if none
-std::string task_name(struct task_struct *t);  // full name, not cut to 15 characters
+std::string task_name(struct task_struct *t);               // full name, not cut to 15 characters
 // Times the task has gone to sleep in schedule(); with it a test can tell
 // "asleep again after this tick" from "still asleep from before".
 uint64_t task_sleep_count(struct task_struct *t);
 bool task_asleep(struct task_struct *t);  // inside schedule(), not yet woken
 // Waits until the task is asleep with a sleep count above `after`.
-bool wait_task_asleep(struct task_struct *t, uint64_t after,
-                      std::chrono::milliseconds deadline = kWaitDeadline);
+bool wait_task_asleep(struct task_struct *t, uint64_t after, std::chrono::milliseconds deadline = kWaitDeadline);
 bool wait_task_exited(struct task_struct *t, std::chrono::milliseconds deadline = kWaitDeadline);
 size_t live_tasks();  // created and not yet ended
 

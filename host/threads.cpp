@@ -49,21 +49,21 @@ constexpr unsigned kTaskNormal = TASK_INTERRUPTIBLE | 0x0002;
 }  // namespace
 
 struct task_struct {
-    std::string name;     // whole, as formatted; the OS name is cut to 15 characters
-    bool kthread = false; // created by kthread_create_on_node
-    uint64_t seq = 0;     // creation order, newest wins in task_by_name
+    std::string name;      // whole, as formatted; the OS name is cut to 15 characters
+    bool kthread = false;  // created by kthread_create_on_node
+    uint64_t seq = 0;      // creation order, newest wins in task_by_name
 
     // Guarded by the scheduler lock.
     int state = TASK_RUNNING;
-    bool started = false;     // kthread: woken for the first time
-    bool should_stop = false; // kthread_stop was called
-    bool ended = false;       // the thread's function has returned (or the thread exited)
+    bool started = false;      // kthread: woken for the first time
+    bool should_stop = false;  // kthread_stop was called
+    bool ended = false;        // the thread's function has returned (or the thread exited)
     bool join_claimed = false;
-    bool stopped = false; // kthread_stop has returned: the handle is dead
+    bool stopped = false;  // kthread_stop has returned: the handle is dead
     int result = 0;
-    bool asleep = false;     // blocked in schedule()
-    uint64_t sleep_count = 0; // times it blocked in schedule()
-    uint64_t wake_count = 0;  // times a wake set it back to TASK_RUNNING
+    bool asleep = false;       // blocked in schedule()
+    uint64_t sleep_count = 0;  // times it blocked in schedule()
+    uint64_t wake_count = 0;   // times a wake set it back to TASK_RUNNING
     std::condition_variable cv;
 
     int (*fn)(void *) = nullptr;
@@ -74,8 +74,8 @@ struct task_struct {
 namespace {
 
 struct Registry {
-    std::mutex mu; // the scheduler lock
-    std::condition_variable observe; // asleep / ended changes, for the test helpers
+    std::mutex mu;                    // the scheduler lock
+    std::condition_variable observe;  // asleep / ended changes, for the test helpers
     std::unordered_set<task_struct *> known;
     // Records whose handle can no longer be used by the layer (stopped kernel
     // threads, exited foreign threads). They stay readable by the test helpers
@@ -154,10 +154,7 @@ task_struct *current_task()
     return t;
 }
 
-bool valid_handle(const void *p)
-{
-    return p != nullptr && !IS_ERR(p);
-}
+bool valid_handle(const void *p) { return p != nullptr && !IS_ERR(p); }
 
 // Called with the scheduler lock held: the wake of a task sleeping in one of
 // the states in `mode`. Returns 1 when it changed the task's state.
@@ -264,8 +261,7 @@ void list_del_init(list_head *n)
 
 wait_queue_entry *entry_of(list_head *node)
 {
-    return reinterpret_cast<wait_queue_entry *>(reinterpret_cast<char *>(node) -
-                                                offsetof(wait_queue_entry, entry));
+    return reinterpret_cast<wait_queue_entry *>(reinterpret_cast<char *>(node) - offsetof(wait_queue_entry, entry));
 }
 
 // The wake function every entry gets: wakes the entry's task and, when that
@@ -301,16 +297,15 @@ size_t live_task_count()
 
 // ------------------------------------------------------- kernel threads ----
 
-extern "C" struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data,
-                                                      int node, const char namefmt[], ...)
+extern "C" struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
+                                                      const char namefmt[], ...)
 {
     va_list ap;
     va_start(ap, namefmt);
     std::string name = vformat(namefmt, ap);
     va_end(ap);
 
-    host_internal::record_call("kthread_create_on_node(" + std::to_string(node) + ", \"" + name +
-                               "\")");
+    host_internal::record_call("kthread_create_on_node(" + std::to_string(node) + ", \"" + name + "\")");
     int injected = 0;
     if (host_internal::should_fail("kthread_create_on_node", &injected))
         return static_cast<task_struct *>(ERR_PTR(injected < 0 ? injected : -ENOMEM));
@@ -418,11 +413,9 @@ extern "C" int kthread_stop(struct task_struct *k)
         } else {
             try_to_wake_up_locked(r, t, kTaskNormal);
         }
-        if (!r.observe.wait_until(lk, host::Clock::now() + host::kWaitDeadline,
-                                  [t] { return t->ended; })) {
+        if (!r.observe.wait_until(lk, host::Clock::now() + host::kWaitDeadline, [t] { return t->ended; })) {
             lk.unlock();
-            host_internal::violation("kthread_stop(\"" + name +
-                                     "\"): the thread does not end; still waiting for it");
+            host_internal::violation("kthread_stop(\"" + name + "\"): the thread does not end; still waiting for it");
             lk.lock();
             r.observe.wait(lk, [t] { return t->ended; });
         }
@@ -462,18 +455,15 @@ extern "C" void schedule(void)
 
 // ------------------------------------------------------------ wait queues --
 
-extern "C" void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name,
-                                      struct lock_class_key *)
+extern "C" void __init_waitqueue_head(struct wait_queue_head *wq_head, const char *name, struct lock_class_key *)
 {
-    host_internal::record_call(std::string("__init_waitqueue_head(\"") + (name ? name : "") +
-                               "\")");
+    host_internal::record_call(std::string("__init_waitqueue_head(\"") + (name ? name : "") + "\")");
     std::lock_guard<std::mutex> lk(wq_lock());
     wq_head->lock.slock = 0;
     INIT_LIST_HEAD(&wq_head->head);
 }
 
-extern "C" long prepare_to_wait_event(struct wait_queue_head *wq_head,
-                                      struct wait_queue_entry *wq_entry, int state)
+extern "C" long prepare_to_wait_event(struct wait_queue_head *wq_head, struct wait_queue_entry *wq_entry, int state)
 {
     task_struct *t = current_task();
     // An injected fault stands for a signal pending on an interruptible
@@ -536,8 +526,7 @@ namespace {
 
 // Waits on the observer condition for `done` on a known task; false when the
 // task is unknown or the deadline ran out.
-template <typename Pred>
-bool wait_on_task(struct task_struct *p, std::chrono::milliseconds deadline, Pred done)
+template <typename Pred> bool wait_on_task(struct task_struct *p, std::chrono::milliseconds deadline, Pred done)
 {
     Registry &r = reg();
     std::unique_lock<std::mutex> lk(r.mu);

@@ -134,15 +134,9 @@ void advance_time_usec(long usec)
     s.usec = rest;
 }
 
-void core_set_state(uint32_t value)
-{
-    __atomic_store_n(&tachyx_g.state, value, __ATOMIC_SEQ_CST);
-}
+void core_set_state(uint32_t value) { __atomic_store_n(&tachyx_g.state, value, __ATOMIC_SEQ_CST); }
 
-uint32_t core_state()
-{
-    return __atomic_load_n(&tachyx_g.state, __ATOMIC_SEQ_CST);
-}
+uint32_t core_state() { return __atomic_load_n(&tachyx_g.state, __ATOMIC_SEQ_CST); }
 
 std::vector<tachyx_generator_cfg_t> hw_generator_calls()
 {
@@ -151,9 +145,6 @@ std::vector<tachyx_generator_cfg_t> hw_generator_calls()
     return s.generator_calls;
 }
 
-void hw_generator_result(int result)
-{
-    state().generator_result.store(result, std::memory_order_relaxed);
-}
+void hw_generator_result(int result) { state().generator_result.store(result, std::memory_order_relaxed); }
 
 }  // namespace host

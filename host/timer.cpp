@@ -37,7 +37,7 @@
 namespace {
 
 constexpr int kTimers = 8;
-constexpr int64_t kStopCheckNs = 5'000'000; // a real-time thread sees a stop within this
+constexpr int64_t kStopCheckNs = 5'000'000;  // a real-time thread sees a stop within this
 
 struct RealTimeRun {
     std::atomic<bool> stop{false};
@@ -51,7 +51,7 @@ struct Timer {
     ext_timer_callback_t callback = nullptr;
     void *param = nullptr;
     uint64_t fired = 0;
-    unsigned busy = 0; // callbacks under way
+    unsigned busy = 0;  // callbacks under way
     std::shared_ptr<RealTimeRun> run;
     std::thread thread;
 
@@ -71,7 +71,7 @@ struct Timer {
 
 struct Service {
     std::mutex mu;
-    std::condition_variable idle; // a callback has returned
+    std::condition_variable idle;  // a callback has returned
     Timer timers[kTimers];
     host::TimerMode mode = host::TimerMode::Manual;
     int last = -1;
@@ -85,14 +85,11 @@ Service &svc()
     return *s;
 }
 
-thread_local int tl_in_callback = -1; // the timer whose callback this thread is running
+thread_local int tl_in_callback = -1;  // the timer whose callback this thread is running
 
 bool valid_id(int id) { return id >= 0 && id < kTimers; }
 
-Timer *allocated_timer(Service &s, int id)
-{
-    return valid_id(id) && s.timers[id].allocated ? &s.timers[id] : nullptr;
-}
+Timer *allocated_timer(Service &s, int id) { return valid_id(id) && s.timers[id].allocated ? &s.timers[id] : nullptr; }
 
 // Takes a started timer out of service, with the table's lock held: no new
 // callback starts from here on, and a callback under way on another thread is
@@ -117,7 +114,7 @@ void join_outside(std::thread &th)
     if (!th.joinable())
         return;
     if (th.get_id() == std::this_thread::get_id())
-        th.detach(); // stopped from its own callback: it ends by itself
+        th.detach();  // stopped from its own callback: it ends by itself
     else
         th.join();
 }
@@ -149,8 +146,7 @@ bool sleep_until(int64_t deadline, const RealTimeRun &run)
 
 // Runs the callback of timer `id` once, if `still` holds under the lock.
 // Returns false when it did not.
-template <typename Still>
-bool fire_once(int id, Still still)
+template <typename Still> bool fire_once(int id, Still still)
 {
     Service &s = svc();
     ext_timer_callback_t cb;
@@ -260,8 +256,7 @@ extern "C" int ext_timer_alloc_only(int timer_num, ext_timer_callback_t callback
 extern "C" int ext_timer_set_period(int timer_num, unsigned int period_usec)
 {
     int r;
-    if (enter("ext_timer_set_period(" + std::to_string(timer_num) + ", " +
-                  std::to_string(period_usec) + ")",
+    if (enter("ext_timer_set_period(" + std::to_string(timer_num) + ", " + std::to_string(period_usec) + ")",
               "ext_timer_set_period", &r))
         return r;
     Service &s = svc();
@@ -301,7 +296,7 @@ extern "C" int ext_timer_start(int timer_num)
         if (!tm)
             return -EINVAL;
         if (tm->started)
-            return 0; // already ticking: a restart changes nothing here
+            return 0;  // already ticking: a restart changes nothing here
         bool real_time = s.mode == host::TimerMode::RealTime;
         if (real_time && tm->period_usec == 0)
             return -EINVAL;
@@ -312,8 +307,8 @@ extern "C" int ext_timer_start(int timer_num)
         tm->started = true;
         if (real_time) {
             tm->run = std::make_shared<RealTimeRun>();
-            tm->thread = std::thread(real_time_main, timer_num, tm->run, tm->period_usec,
-                                     tm->mode == EXT_TIMER_MODE_ONESHOT);
+            tm->thread =
+                std::thread(real_time_main, timer_num, tm->run, tm->period_usec, tm->mode == EXT_TIMER_MODE_ONESHOT);
         }
     }
     join_outside(finished);
@@ -350,15 +345,9 @@ int halt(const char *call, int timer_num, bool give_back)
 
 }  // namespace
 
-extern "C" int ext_timer_stop(int timer_num)
-{
-    return halt("ext_timer_stop", timer_num, false);
-}
+extern "C" int ext_timer_stop(int timer_num) { return halt("ext_timer_stop", timer_num, false); }
 
-extern "C" int ext_timer_free(int timer_num)
-{
-    return halt("ext_timer_free", timer_num, true);
-}
+extern "C" int ext_timer_free(int timer_num) { return halt("ext_timer_free", timer_num, true); }
 
 // ----------------------------------------------------------- control API ---
 
@@ -399,8 +388,7 @@ TimerInfo timer_info(int timer_num)
     if (!valid_id(timer_num))
         return TimerInfo{false, false, 0, 0, nullptr, nullptr, 0};
     const Timer &tm = s.timers[timer_num];
-    return TimerInfo{tm.allocated, tm.started, tm.period_usec, tm.mode,
-                     tm.callback,  tm.param,   tm.fired};
+    return TimerInfo{tm.allocated, tm.started, tm.period_usec, tm.mode, tm.callback, tm.param, tm.fired};
 }
 
 bool timer_fire(int timer_num)

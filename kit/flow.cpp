@@ -36,14 +36,13 @@ tachyx_analyzer_cfg_t analyzer_cfg_of(const Flow &f, uint32_t dst_family, uint32
 
 std::string ipv4_text(uint32_t a)
 {
-    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." +
-           std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+    return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) +
+           "." + std::to_string(a & 0xFF);
 }
 
 std::string flow_text(const Flow &f)
 {
-    return ipv4_text(f.src) + ":" + std::to_string(f.sport) + " -> " + ipv4_text(f.dst) + ":" +
-           std::to_string(f.dport);
+    return ipv4_text(f.src) + ":" + std::to_string(f.sport) + " -> " + ipv4_text(f.dst) + ":" + std::to_string(f.dport);
 }
 
 }  // namespace frames

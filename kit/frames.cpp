@@ -7,8 +7,7 @@
 
 namespace frames {
 
-static_assert(sizeof(TACHYX_STREAM_SIGNATURE) - 1 == TACHYX_STREAM_SIGNATURE_BYTES,
-              "the signature's length");
+static_assert(sizeof(TACHYX_STREAM_SIGNATURE) - 1 == TACHYX_STREAM_SIGNATURE_BYTES, "the signature's length");
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {
@@ -132,8 +131,7 @@ Bytes stream_frame(const Bytes &link, const Flow &f, uint32_t copies, uint32_t k
     const size_t head = link.size() + TACHYX_IPV4_TO_PAYLOAD + payload.size();
     if (total > head)
         payload.insert(payload.end(), total - head, style.pad);
-    Bytes frame =
-        cat({link, ipv4_udp(f, TACHYX_IP_PROTO_UDP, uint16_t(payload.size()), style), payload});
+    Bytes frame = cat({link, ipv4_udp(f, TACHYX_IP_PROTO_UDP, uint16_t(payload.size()), style), payload});
     if (style.checksums)
         fill_checksums(frame, link.size());
     return frame;
@@ -141,8 +139,7 @@ Bytes stream_frame(const Bytes &link, const Flow &f, uint32_t copies, uint32_t k
 
 Bytes eth_stream(const Flow &f, uint32_t copies, uint32_t kbps, size_t total)
 {
-    Bytes head = cat({eth(TACHYX_TYPE_IPV4), ipv4_udp(f, TACHYX_IP_PROTO_UDP, 0),
-                      stream_payload(copies, kbps, 0)});
+    Bytes head = cat({eth(TACHYX_TYPE_IPV4), ipv4_udp(f, TACHYX_IP_PROTO_UDP, 0), stream_payload(copies, kbps, 0)});
     if (head.size() < total)
         head.insert(head.end(), total - head.size(), 0x5A);
     return head;

@@ -95,13 +95,12 @@ inline Bytes plain_payload(size_t n = 32) { return Bytes(n, 0x42); }
 
 // ---------------------------------------------------------------- frames ---
 // A UDP frame of the flow: `headers` are the bytes before the IPv4 header.
-Bytes udp_frame(const Bytes &headers, const Flow &f, const Bytes &payload,
-                uint8_t proto = TACHYX_IP_PROTO_UDP);
+Bytes udp_frame(const Bytes &headers, const Flow &f, const Bytes &payload, uint8_t proto = TACHYX_IP_PROTO_UDP);
 // A STREAM frame: `link` (link and encapsulation headers, the last type
 // naming IPv4), the IPv4 and UDP headers of `f`, the STREAM payload, then
 // padding up to `total` bytes (no padding when the frame is longer).
-Bytes stream_frame(const Bytes &link, const Flow &f, uint32_t copies, uint32_t kbps,
-                   size_t total = 0, const FrameStyle &style = {});
+Bytes stream_frame(const Bytes &link, const Flow &f, uint32_t copies, uint32_t kbps, size_t total = 0,
+                   const FrameStyle &style = {});
 // An Ethernet STREAM frame of `total` bytes (padding after the rate).
 Bytes eth_stream(const Flow &f, uint32_t copies, uint32_t kbps, size_t total = 64);
 

@@ -30,10 +30,7 @@ std::string padded10(const std::string &func)
 
 }  // namespace
 
-bool matches(const std::string &got, const Line &want)
-{
-    return matches(got, want, host::kLogModuleName);
-}
+bool matches(const std::string &got, const Line &want) { return matches(got, want, host::kLogModuleName); }
 
 bool matches(const std::string &got, const Line &want, const std::string &module)
 {
@@ -57,8 +54,7 @@ bool matches(const std::string &got, const Line &want, const std::string &module
     return got == head + padded10(want.func) + ": " + want.text + reset;
 }
 
-std::string compare(const std::vector<std::string> &got, const std::vector<Line> &want,
-                    unsigned levels_on)
+std::string compare(const std::vector<std::string> &got, const std::vector<Line> &want, unsigned levels_on)
 {
     std::vector<Line> shown;
     for (const auto &l : want)
@@ -97,8 +93,8 @@ std::string printable(const Line &l)
     static const char *names[] = {"error", "notice", "info", "debug"};
     if (l.level == kPlain)
         return "plain \"" + printable(l.text) + "\"";
-    return std::string(l.level >= 0 && l.level <= 3 ? names[l.level] : "?") + " " + l.func +
-           ": \"" + printable(l.text) + "\"";
+    return std::string(l.level >= 0 && l.level <= 3 ? names[l.level] : "?") + " " + l.func + ": \"" +
+           printable(l.text) + "\"";
 }
 
 std::string without_colour(const std::string &s)

@@ -39,8 +39,7 @@ bool matches(const std::string &got, const Line &want, const std::string &module
 // Empty when `got` holds exactly those lines of `want` whose level is on
 // (bit n of `levels_on` for registry level n; plain lines always), in order;
 // otherwise both lists, for the failure message.
-std::string compare(const std::vector<std::string> &got, const std::vector<Line> &want,
-                    unsigned levels_on = 0xFu);
+std::string compare(const std::vector<std::string> &got, const std::vector<Line> &want, unsigned levels_on = 0xFu);
 
 // The text with escape and line-feed characters made visible (\e, \n).
 std::string printable(const std::string &s);

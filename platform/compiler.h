@@ -27,9 +27,6 @@ static inline u32 cmpxchg32(u32 *p, u32 old, u32 new_value)
 }
 
 /* Atomic add on a pointer-sized word (the fast buffer's user count). */
-static inline void atomic_long_inc(unsigned long *p)
-{
-    __atomic_fetch_add(p, 1UL, __ATOMIC_RELAXED);
-}
+static inline void atomic_long_inc(unsigned long *p) { __atomic_fetch_add(p, 1UL, __ATOMIC_RELAXED); }
 
 #endif

@@ -50,14 +50,8 @@ void *memset(void *dst, int c, size_t n);
 
 static inline void *ERR_PTR(long error) { return (void *)error; }
 static inline long PTR_ERR(const void *ptr) { return (long)ptr; }
-static inline int IS_ERR(const void *ptr)
-{
-    return (unsigned long)ptr >= (unsigned long)-MAX_ERRNO;
-}
-static inline int IS_ERR_OR_NULL(const void *ptr)
-{
-    return ptr == NULL || IS_ERR(ptr);
-}
+static inline int IS_ERR(const void *ptr) { return (unsigned long)ptr >= (unsigned long)-MAX_ERRNO; }
+static inline int IS_ERR_OR_NULL(const void *ptr) { return ptr == NULL || IS_ERR(ptr); }
 
 TACHYX_EXTERN_C_END
 

@@ -72,7 +72,7 @@ typedef struct fkbuff {
         u32 len_word;
         unsigned long len_slot;
     };
-    unsigned long mark;            /* words 3 to 5: platform fields */
+    unsigned long mark; /* words 3 to 5: platform fields */
     unsigned long priority;
     unsigned long recycle_context;
 } FkBuff_t;

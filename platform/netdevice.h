@@ -59,8 +59,7 @@ struct net_device {
 
 static_assert(TACHYX_KP_NETDEV_NAME == 0, "profile: device name first");
 static_assert(__builtin_offsetof(struct net_device, netdev_ops) == TACHYX_KP_NETDEV_OPS, "profile: ops");
-static_assert(__builtin_offsetof(struct net_device, pcpu_refcnt) == TACHYX_KP_NETDEV_PCPU_REFCNT,
-              "profile: refcnt");
+static_assert(__builtin_offsetof(struct net_device, pcpu_refcnt) == TACHYX_KP_NETDEV_PCPU_REFCNT, "profile: refcnt");
 static_assert(__builtin_offsetof(struct net_device_ops, ndo_start_xmit) == TACHYX_KP_NETDEV_OPS_START_XMIT,
               "profile: start_xmit");
 #else
@@ -105,7 +104,8 @@ struct net_device {
 
 #if TACHYX_NETDEV_LAYOUT == 1
 static_assert(__builtin_offsetof(struct net_device, netdev_ops) == (sizeof(void *) == 4 ? 48 : 80), "layout 1 ops");
-static_assert(__builtin_offsetof(struct net_device, pcpu_refcnt) == (sizeof(void *) == 4 ? 100 : 136), "layout 1 refcnt");
+static_assert(__builtin_offsetof(struct net_device, pcpu_refcnt) == (sizeof(void *) == 4 ? 100 : 136),
+              "layout 1 refcnt");
 #else
 static_assert(__builtin_offsetof(struct net_device, pcpu_refcnt) == 16, "layout 2 refcnt");
 static_assert(__builtin_offsetof(struct net_device, netdev_ops) == (sizeof(void *) == 4 ? 52 : 88), "layout 2 ops");

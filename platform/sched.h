@@ -22,8 +22,7 @@ struct task_struct; /* opaque: the layer only passes handles around */
 
 /* Creates a thread that does not run until wake_up_process; returns its task
  * or an error pointer (IS_ERR). The name is a printf format. */
-struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
-                                           const char namefmt[], ...)
+struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node, const char namefmt[], ...)
     __attribute__((format(printf, 4, 5)));
 int wake_up_process(struct task_struct *p);
 /* True in a kernel thread once kthread_stop has been called on it. */

@@ -17,7 +17,7 @@ typedef enum {
 } zelLog_level_t;
 
 typedef struct zelLog_entry {
-    const char *name; /* the module's name, printed as the message's first field */
+    const char *name;       /* the module's name, printed as the message's first field */
     unsigned int levelMask; /* bit n set: level n is on (the registry's own business) */
 } zelLog_entry_t;
 

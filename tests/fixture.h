@@ -14,7 +14,7 @@
 #include "host/tachyx_host.h"
 
 class HostTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         host::reset();
@@ -36,7 +36,7 @@ protected:
 // test made is given back (its buffers still live, its devices), all before
 // HostTest's leak check.
 class LayerFixture : public HostTest {
-protected:
+  protected:
     void SetUp() override
     {
         HostTest::SetUp();

@@ -72,8 +72,8 @@ constexpr const char *kThreadName = "tachyx_cpu_generator_thread";
 // The generator's closing summary, a plain printk line.
 inline loglines::Line summary_line(unsigned hz, unsigned loss)
 {
-    return loglines::plain("CPU Generator: hzCounter " + std::to_string(hz) + "/" + std::to_string(kHz) +
-                           ", txLoss " + std::to_string(loss) + "\n");
+    return loglines::plain("CPU Generator: hzCounter " + std::to_string(hz) + "/" + std::to_string(kHz) + ", txLoss " +
+                           std::to_string(loss) + "\n");
 }
 
 // Empty when the kernel log holds exactly `want`, in order; otherwise both
@@ -104,15 +104,15 @@ struct GenFields {
 inline GenFields fields()
 {
     const tachyx_cpu_timer_t &g = timer_block();
-    return {g.enabled, g.copies,      g.tokens, g.bucketSize, g.bucketLevel, g.totalLength,
-            g.txLoss,  g.hzCounter,   g.nbuff,  g.dev,        g.xmit};
+    return {g.enabled, g.copies,    g.tokens, g.bucketSize, g.bucketLevel, g.totalLength,
+            g.txLoss,  g.hzCounter, g.nbuff,  g.dev,        g.xmit};
 }
 inline std::ostream &operator<<(std::ostream &os, const GenFields &f)
 {
-    return os << "{enabled " << f.enabled << ", copies " << f.copies << ", tokens " << f.tokens
-              << ", bucketSize " << f.bucketSize << ", bucketLevel " << f.bucketLevel << ", totalLength "
-              << f.totalLength << ", txLoss " << f.txLoss << ", hzCounter " << f.hzCounter << ", nbuff "
-              << f.nbuff << ", dev " << static_cast<void *>(f.dev) << "}";
+    return os << "{enabled " << f.enabled << ", copies " << f.copies << ", tokens " << f.tokens << ", bucketSize "
+              << f.bucketSize << ", bucketLevel " << f.bucketLevel << ", totalLength " << f.totalLength << ", txLoss "
+              << f.txLoss << ", hzCounter " << f.hzCounter << ", nbuff " << f.nbuff << ", dev "
+              << static_cast<void *>(f.dev) << "}";
 }
 
 inline tachyx_cpu_result_t result()
@@ -140,8 +140,7 @@ inline std::string timer_call(const char *name, int id) { return std::string(nam
 
 // Waits for a condition that another thread makes true; false when the
 // generous deadline runs out.
-template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds deadline = host::kWaitDeadline)
+template <class Pred> bool wait_until(Pred pred, std::chrono::milliseconds deadline = host::kWaitDeadline)
 {
     const auto end = host::Clock::now() + deadline;
     while (!pred()) {
@@ -154,7 +153,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds deadline = host::kWaitDeadl
 
 // ---------------------------------------------------------------- fixture --
 class LayerTest : public HostTest {
-protected:
+  protected:
     void SetUp() override
     {
         HostTest::SetUp();
@@ -231,7 +230,7 @@ protected:
 };
 
 class GeneratorTest : public LayerTest {
-protected:
+  protected:
     void SetUp() override
     {
         LayerTest::SetUp();

@@ -31,16 +31,14 @@ using loglines::fmt;
 
 inline loglines::Line walk_line(uint32_t length, uint32_t payload_offset, uint32_t overhead, uint32_t phy)
 {
-    return loglines::debug("tachyx_parser",
-                           fmt("length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length,
-                               payload_offset, overhead, phy));
+    return loglines::debug("tachyx_parser", fmt("length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length,
+                                                payload_offset, overhead, phy));
 }
 
 inline loglines::Line start_line(const char *dev, uint32_t kbps, uint32_t copies, uint32_t zel, uint32_t total)
 {
-    return loglines::debug("tachyx_parser",
-                           fmt("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n", dev,
-                               kbps, copies, zel, total));
+    return loglines::debug("tachyx_parser", fmt("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n", dev,
+                                                kbps, copies, zel, total));
 }
 
 // How a frame is held: a socket buffer (tag 0) or a fast buffer with the
@@ -63,14 +61,14 @@ constexpr bool kReduced = true;
 #else
 constexpr bool kReduced = false;
 #endif
-#define SKIP_IN_REDUCED_IF(cond, why)                                \
-    do {                                                             \
-        if (parser_fixture::kReduced && (cond))                      \
-            GTEST_SKIP() << "reduced configuration: " << (why);      \
+#define SKIP_IN_REDUCED_IF(cond, why)                                                                                  \
+    do {                                                                                                               \
+        if (parser_fixture::kReduced && (cond))                                                                        \
+            GTEST_SKIP() << "reduced configuration: " << (why);                                                        \
     } while (0)
 
 class ParserFixture : public LayerFixture {
-protected:
+  protected:
     void prepare_record() override
     {
         if (kReduced) {

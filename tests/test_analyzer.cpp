@@ -59,8 +59,7 @@ tachyx_analyzer_cfg_t analyzer_cfg(const tachyx_endpoint_t &dst, const tachyx_en
 tachyx_analyzer_cfg_t default_cfg()
 {
     frames::Flow f;
-    return analyzer_cfg(endpoint(TACHYX_FAMILY_IPV4, f.dst, f.dport),
-                        endpoint(TACHYX_FAMILY_IPV4, f.src, f.sport));
+    return analyzer_cfg(endpoint(TACHYX_FAMILY_IPV4, f.dst, f.dport), endpoint(TACHYX_FAMILY_IPV4, f.src, f.sport));
 }
 
 template <typename T> Bytes bytes_of(const T &v)
@@ -70,13 +69,12 @@ template <typename T> Bytes bytes_of(const T &v)
     return b;
 }
 
-std::string result_line(unsigned running, uint32_t packets, uint32_t bytes, uint32_t usec,
-                        uint32_t tx_packets, uint32_t discards)
+std::string result_line(unsigned running, uint32_t packets, uint32_t bytes, uint32_t usec, uint32_t tx_packets,
+                        uint32_t discards)
 {
-    return "running " + std::to_string(running) + ", rx_packets " + std::to_string(packets) +
-           ", rx_bytes " + std::to_string(bytes) + ", rx_time_usec " + std::to_string(usec) +
-           ", tx_packets " + std::to_string(tx_packets) + ", tx_discards " +
-           std::to_string(discards);
+    return "running " + std::to_string(running) + ", rx_packets " + std::to_string(packets) + ", rx_bytes " +
+           std::to_string(bytes) + ", rx_time_usec " + std::to_string(usec) + ", tx_packets " +
+           std::to_string(tx_packets) + ", tx_discards " + std::to_string(discards);
 }
 
 // A result record whose every byte is garbage, so that each field the layer
@@ -89,7 +87,7 @@ tachyx_cpu_result_t garbage_result()
 }
 
 class AnalyzerTest : public LayerFixture, public ::testing::WithParamInterface<Levels> {
-protected:
+  protected:
     void SetUp() override
     {
         LayerFixture::SetUp();
@@ -111,12 +109,9 @@ protected:
     unsigned levels_on() const
     {
         switch (GetParam()) {
-        case Levels::ErrorOff:
-            return 0xFu & ~(1u << loglines::kError);
-        case Levels::DebugOff:
-            return 0xFu & ~(1u << loglines::kDebug);
-        default:
-            return 0xFu;
+        case Levels::ErrorOff: return 0xFu & ~(1u << loglines::kError);
+        case Levels::DebugOff: return 0xFu & ~(1u << loglines::kDebug);
+        default: return 0xFu;
         }
     }
 
@@ -149,8 +144,8 @@ protected:
     Bytes generator_words() const
     {
         const tachyx_cpu_timer_t &t = rec_->timer;
-        uint32_t w[] = {t.enabled, t.copies, t.tokens, t.bucketSize, t.bucketLevel,
-                        t.totalLength, t.txLoss, t.hzCounter};
+        uint32_t w[] = {t.enabled,     t.copies,      t.tokens, t.bucketSize,
+                        t.bucketLevel, t.totalLength, t.txLoss, t.hzCounter};
         Bytes b = bytes_of(w);
         Bytes n = bytes_of(t.nbuff);
         b.insert(b.end(), n.begin(), n.end());
@@ -173,9 +168,17 @@ TEST_P(AnalyzerTest, EnableStoresTheFlowKeyInNetworkByteOrder)
         Bytes key;  // src_addr, dst_addr, src_port, dst_port as stored in memory
     };
     const Case cases[] = {
-        {"distinct bytes everywhere", ip(10, 1, 2, 3), 0x1234, ip(172, 16, 254, 9), 0xABCD,
+        {"distinct bytes everywhere",
+         ip(10, 1, 2, 3),
+         0x1234,
+         ip(172, 16, 254, 9),
+         0xABCD,
          {172, 16, 254, 9, 10, 1, 2, 3, 0xAB, 0xCD, 0x12, 0x34}},
-        {"extreme values", ip(255, 0, 128, 1), 1, ip(0, 0, 0, 0), 65535,
+        {"extreme values",
+         ip(255, 0, 128, 1),
+         1,
+         ip(0, 0, 0, 0),
+         65535,
          {0, 0, 0, 0, 255, 0, 128, 1, 0xFF, 0xFF, 0x00, 0x01}},
     };
     for (const Case &c : cases) {
@@ -268,8 +271,8 @@ TEST_P(AnalyzerTest, FamiliesOtherThanTwoIpv4AreRefusedAndWriteNothing)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
         host::log_clear();
-        tachyx_analyzer_cfg_t cfg = analyzer_cfg(endpoint(c.dst_family, ip(10, 9, 8, 7), 1111),
-                                                 endpoint(c.src_family, ip(10, 6, 5, 4), 2222));
+        tachyx_analyzer_cfg_t cfg =
+            analyzer_cfg(endpoint(c.dst_family, ip(10, 9, 8, 7), 1111), endpoint(c.src_family, ip(10, 6, 5, 4), 2222));
         EXPECT_EQ(tachyx_cpu_analyzer_enable(&cfg), -1);
         expect_log({error(kEnable, c.message)});
         EXPECT_EQ(bytes_of(tachyx_g), service) << "a refused enable wrote the service record";
@@ -386,8 +389,7 @@ TEST_P(AnalyzerTest, ResultTimesFromReceivedStreamPackets)
         std::vector<Arrival> arrivals;
     };
     const Case cases[] = {
-        {"across the 32-bit wrap",
-         {{4294, 967000, 66, 0}, {4294, 967592, 67, 592}, {4295, 0, 1518, 33000}}},
+        {"across the 32-bit wrap", {{4294, 967000, 66, 0}, {4294, 967592, 67, 592}, {4295, 0, 1518, 33000}}},
         // 2e9 s times a million overflows a 32-bit long: the product is taken
         // in 32-bit unsigned arithmetic.
         {"seconds beyond 32-bit products", {{2000000000, 5, 100, 0}, {2000000001, 7, 100, 1000002}}},
@@ -508,16 +510,12 @@ TEST_P(AnalyzerTest, DiscardsOutliveTheRunUntilTheNextEnable)
     EXPECT_EQ(host::device_refcount(dev), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Levels, AnalyzerTest,
-                         ::testing::Values(Levels::AllOn, Levels::ErrorOff, Levels::DebugOff),
+INSTANTIATE_TEST_SUITE_P(Levels, AnalyzerTest, ::testing::Values(Levels::AllOn, Levels::ErrorOff, Levels::DebugOff),
                          [](const ::testing::TestParamInfo<Levels> &info) {
                              switch (info.param) {
-                             case Levels::ErrorOff:
-                                 return std::string("ErrorOff");
-                             case Levels::DebugOff:
-                                 return std::string("DebugOff");
-                             default:
-                                 return std::string("AllOn");
+                             case Levels::ErrorOff: return std::string("ErrorOff");
+                             case Levels::DebugOff: return std::string("DebugOff");
+                             default: return std::string("AllOn");
                              }
                          });
 

@@ -32,7 +32,7 @@ using frames::stream_frame;
 using frames::vlan;
 
 class EndToEndTest : public LayerFixture {
-protected:
+  protected:
     void SetUp() override
     {
         LayerFixture::SetUp();
@@ -51,11 +51,8 @@ struct BucketModel {
     uint32_t tokens, size, level, total, copies;
 
     BucketModel(uint32_t kbps, uint32_t burst, uint32_t total_length, uint32_t n)
-        : tokens(uint32_t(kbps * 125u) / 2500u),
-          size(std::max<uint32_t>(1600u, uint32_t(tokens + burst))),
-          level(size),
-          total(total_length),
-          copies(n)
+        : tokens(uint32_t(kbps * 125u) / 2500u), size(std::max<uint32_t>(1600u, uint32_t(tokens + burst))), level(size),
+          total(total_length), copies(n)
     {
     }
 
@@ -93,14 +90,14 @@ TEST(BucketModelTest, FollowsTheWorkedRun)
 
 struct RunCase {
     std::string name;
-    Bytes frame;         // as received
-    uint16_t type;       // the parser's link-header kind or first type
-    bool fast_buffer;    // received as a fast buffer (tag 3) instead of a socket buffer
+    Bytes frame;       // as received
+    uint16_t type;     // the parser's link-header kind or first type
+    bool fast_buffer;  // received as a fast buffer (tag 3) instead of a socket buffer
     uint32_t phy_overhead;
     uint32_t kbps;
     uint32_t copies;
-    uint32_t tag_length; // switch tag, left out of the cost and stripped from the template
-    Bytes tmpl;          // the template the generator is to send
+    uint32_t tag_length;  // switch tag, left out of the cost and stripped from the template
+    Bytes tmpl;           // the template the generator is to send
 };
 
 std::vector<RunCase> run_cases()
@@ -182,11 +179,11 @@ TEST_P(GeneratorRunTest, SendsEveryCopyPacedByTheBucketAndGivesEverythingBack)
     size_t wrong = 0;
     for (size_t i = 0; i < frames_sent.size(); ++i) {
         const host::TxRecord &t = frames_sent[i];
-        bool same = t.bytes == c.tmpl && t.length == c.tmpl.size() &&
-                    t.tag == (c.fast_buffer ? 3u : 0u) && t.result == NETDEV_TX_OK;
+        bool same = t.bytes == c.tmpl && t.length == c.tmpl.size() && t.tag == (c.fast_buffer ? 3u : 0u) &&
+                    t.result == NETDEV_TX_OK;
         if (!same && wrong++ < 3)
-            ADD_FAILURE() << "clone " << i << ": length " << t.length << ", tag " << t.tag
-                          << ", result " << t.result << ", bytes equal " << (t.bytes == c.tmpl);
+            ADD_FAILURE() << "clone " << i << ": length " << t.length << ", tag " << t.tag << ", result " << t.result
+                          << ", bytes equal " << (t.bytes == c.tmpl);
     }
     EXPECT_EQ(wrong, 0u) << "clones that differ from the template";
     EXPECT_EQ(host::live_buffers(), buffers_before + 1) << "only the template may remain";
@@ -194,11 +191,11 @@ TEST_P(GeneratorRunTest, SendsEveryCopyPacedByTheBucketAndGivesEverythingBack)
     host::log_clear();
     ASSERT_EQ(tachyx_cpu_generator_disable(), 0);
     const std::string timer = std::to_string(rec_->timer.timerId);
-    EXPECT_EQ(loglines::compare(host::log_texts(),
-                                {loglines::info("tachyx_cpu_generator_disable", "EXT_TIMER " + timer + ": STOP"),
-                                 loglines::plain("CPU Generator: hzCounter " + std::to_string(ticks) +
-                                                 "/2500, txLoss 0\n")}),
-              "");
+    EXPECT_EQ(
+        loglines::compare(host::log_texts(),
+                          {loglines::info("tachyx_cpu_generator_disable", "EXT_TIMER " + timer + ": STOP"),
+                           loglines::plain("CPU Generator: hzCounter " + std::to_string(ticks) + "/2500, txLoss 0\n")}),
+        "");
     const std::vector<host::LogLine> log = host::log();
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back().level, -1) << "the summary goes to the kernel log without a level";
@@ -245,16 +242,12 @@ TEST_F(EndToEndTest, AnalyzerRunCountsStreamPacketsOfTheFlow)
     const Arrival arrivals[] = {
         {"Ethernet STREAM packet", stream_frame(eth(0x0800), f, 1, 1, 66), TACHYX_L2_ETH, false, 1, 0},
         {"flow packet without the signature",
-         cat({eth(0x0800), frames::ipv4_udp(f, 17, 32), frames::plain_payload(32)}), TACHYX_L2_ETH, false, 0,
-         100},
-        {"STREAM packet of another flow", stream_frame(eth(0x0800), other, 1, 1, 66), TACHYX_L2_ETH, false,
-         0, 100},
-        {"double-tagged STREAM fast buffer", stream_frame(double_tagged, f, 0, 0, 1000), TACHYX_L2_ETH, true,
-         1, 250},
-        {"switch-tagged STREAM packet, counted whole",
-         stream_frame(frames::eth_switch_tagged(0x0800), f, 9, 9, 1522), TACHYX_L2_ETH_TAGGED, false, 1, 1000},
-        {"STREAM packet without link header", stream_frame(Bytes{}, f, 1, 1, 200), TACHYX_L2_NONE, true, 1,
-         50},
+         cat({eth(0x0800), frames::ipv4_udp(f, 17, 32), frames::plain_payload(32)}), TACHYX_L2_ETH, false, 0, 100},
+        {"STREAM packet of another flow", stream_frame(eth(0x0800), other, 1, 1, 66), TACHYX_L2_ETH, false, 0, 100},
+        {"double-tagged STREAM fast buffer", stream_frame(double_tagged, f, 0, 0, 1000), TACHYX_L2_ETH, true, 1, 250},
+        {"switch-tagged STREAM packet, counted whole", stream_frame(frames::eth_switch_tagged(0x0800), f, 9, 9, 1522),
+         TACHYX_L2_ETH_TAGGED, false, 1, 1000},
+        {"STREAM packet without link header", stream_frame(Bytes{}, f, 1, 1, 200), TACHYX_L2_NONE, true, 1, 50},
     };
 
     uint32_t packets = 0, bytes = 0;

@@ -50,7 +50,7 @@ enum class Fault {
 };
 
 constexpr unsigned kAll = ~0u;
-constexpr unsigned kCopies = 3;   // the bucket (7000 bytes) pays for all of them on the first tick
+constexpr unsigned kCopies = 3;  // the bucket (7000 bytes) pays for all of them on the first tick
 constexpr size_t kFrameBytes = 128;
 
 struct Row {
@@ -58,11 +58,11 @@ struct Row {
     Run run;
     gen::Kind kind;
     Fault fault;
-    unsigned at;        // Clone, Refuse, Busy: the packet (0-based) it strikes
-    int construct;      // construction's result
-    int parse;          // the result of the STREAM packet in the armed state
-    unsigned sent;      // transmit calls the device sees
-    unsigned loss;      // txLoss at the end of the run
+    unsigned at;    // Clone, Refuse, Busy: the packet (0-based) it strikes
+    int construct;  // construction's result
+    int parse;      // the result of the STREAM packet in the armed state
+    unsigned sent;  // transmit calls the device sees
+    unsigned loss;  // txLoss at the end of the run
 };
 
 const Row kRows[] = {
@@ -109,7 +109,7 @@ constexpr const char *kEnable = "tachyx_cpu_generator_enable";
 constexpr const char *kDisable = "tachyx_cpu_generator_disable";
 
 class FaultMatrixTest : public gen::LayerTest, public ::testing::WithParamInterface<Row> {
-protected:
+  protected:
     // The lines of the phase just run, checked exactly; the log is cleared.
     void expect_lines(const std::vector<Line> &want, const char *phase)
     {
@@ -137,8 +137,8 @@ protected:
             break;
         }
         case Fault::Everything:
-            for (const char *call : {"skb_clone", "fkb_alloc", "ext_timer_start", "ext_timer_stop",
-                                     "skb_bypass_hw_features"})
+            for (const char *call :
+                 {"skb_clone", "fkb_alloc", "ext_timer_start", "ext_timer_stop", "skb_bypass_hw_features"})
                 host::inject(call, -1, 0, 0);
             host::hw_generator_result(-1);
             host::device_set_policy(dev_, host::TxPolicy::Refuse);
@@ -162,7 +162,9 @@ protected:
             return {loglines::error(kCtor, "Could not ext_timer_alloc_only")};
         std::vector<Line> lines = {loglines::plain("Allocated EXT_TIMER number 0\n")};
         switch (r.fault) {
-        case Fault::TimerPeriod: lines.push_back(loglines::error(kCtor, "Could not ext_timer_set_period: 400 usec")); break;
+        case Fault::TimerPeriod:
+            lines.push_back(loglines::error(kCtor, "Could not ext_timer_set_period: 400 usec"));
+            break;
         case Fault::TimerMode:
             lines.push_back(loglines::error(kCtor, "Could not ext_timer_set_mode: EXT_TIMER_MODE_PERIODIC"));
             break;

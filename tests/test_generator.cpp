@@ -23,8 +23,8 @@ constexpr const char *kTickWork = "__packetGenerator";
 
 loglines::Line enable_debug(u32 kbps, u32 tokens, u32 bucket)
 {
-    return loglines::debug(kEnable, loglines::fmt("Generator: kbps %u, HZ %u, tokens %u, bucketSize %u\n", kbps,
-                                                  kHz, tokens, bucket));
+    return loglines::debug(
+        kEnable, loglines::fmt("Generator: kbps %u, HZ %u, tokens %u, bucketSize %u\n", kbps, kHz, tokens, bucket));
 }
 loglines::Line start_line(int id) { return loglines::info(kEnable, loglines::fmt("EXT_TIMER %d: START", id)); }
 loglines::Line stop_line(int id) { return loglines::info(kDisable, loglines::fmt("EXT_TIMER %d: STOP", id)); }
@@ -151,13 +151,12 @@ struct ShapeCase {
 class RunShapeTest : public GeneratorTest, public ::testing::WithParamInterface<ShapeCase> {};
 INSTANTIATE_TEST_SUITE_P(
     Shapes, RunShapeTest,
-    ::testing::Values(
-        ShapeCase{"TotalLengthZeroSendsEveryCopyAtOnce", 100000, 2000, 50, 0, {50, 0, 0}, 0, 7000},
-        ShapeCase{"TotalLengthAboveTheBucketNeverSends", 100000, 2000, 5, 7001, {0, 0, 0}, 5, 7000},
-        ShapeCase{"TokensZeroSendsOneBucketfulOnly", 19, 2000, 10, 500, {4, 0, 0}, 6, 0},
-        ShapeCase{"TokensZeroFewerCopiesThanABucketful", 19, 2000, 2, 500, {2, 0, 0}, 0, 1000},
-        ShapeCase{"LevelEqualToTotalLengthPaysForOneMore", 100000, 2000, 10, 3500, {2, 1, 1}, 6, 3000},
-        ShapeCase{"OneCopyOneBucketful", 0, 1600, 1, 1600, {1, 0, 0}, 0, 0}),
+    ::testing::Values(ShapeCase{"TotalLengthZeroSendsEveryCopyAtOnce", 100000, 2000, 50, 0, {50, 0, 0}, 0, 7000},
+                      ShapeCase{"TotalLengthAboveTheBucketNeverSends", 100000, 2000, 5, 7001, {0, 0, 0}, 5, 7000},
+                      ShapeCase{"TokensZeroSendsOneBucketfulOnly", 19, 2000, 10, 500, {4, 0, 0}, 6, 0},
+                      ShapeCase{"TokensZeroFewerCopiesThanABucketful", 19, 2000, 2, 500, {2, 0, 0}, 0, 1000},
+                      ShapeCase{"LevelEqualToTotalLengthPaysForOneMore", 100000, 2000, 10, 3500, {2, 1, 1}, 6, 3000},
+                      ShapeCase{"OneCopyOneBucketful", 0, 1600, 1, 1600, {1, 0, 0}, 0, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(RunShapeTest, SendsWhatTheBucketPaysFor)
@@ -269,8 +268,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CloneFailureTest,
                                            CloneFailCase{Kind::FkbTag1, 0}, CloneFailCase{Kind::Skb, 2},
                                            CloneFailCase{Kind::Fkb, 2}),
                          [](const auto &info) {
-                             return std::string(kind_name(info.param.kind)) + "After" +
-                                    std::to_string(info.param.skip);
+                             return std::string(kind_name(info.param.kind)) + "After" + std::to_string(info.param.skip);
                          });
 
 TEST_P(CloneFailureTest, EndsTheRun)
@@ -567,7 +565,7 @@ TEST_F(GeneratorTest, ZeroCopiesFinishesAtOnce)
 }
 
 class TimerLeftRunningTest : public GeneratorTest {
-protected:
+  protected:
     // A two-packet run, finished, then disabled with a timer that will not stop.
     void finished_run_with_failed_stop()
     {

@@ -41,10 +41,7 @@ std::vector<std::string> take_violations()
     return v;
 }
 
-unsigned long users(nbuff_t n)
-{
-    return __atomic_load_n(&nbuff_fkb(n)->users_or_master, __ATOMIC_RELAXED);
-}
+unsigned long users(nbuff_t n) { return __atomic_load_n(&nbuff_fkb(n)->users_or_master, __ATOMIC_RELAXED); }
 
 const char *null_string()
 {
@@ -68,9 +65,13 @@ TEST_F(LogTest, LevelComesFromTheSohPrefixOnly)
         {KERN_WARNING "w %d", 4, "w 7"},
         {KERN_INFO "i %d", 6, "i 7"},
         {KERN_DEBUG "d %d", 7, "d 7"},
-        {KERN_SOH "0" "zero %d", 0, "zero 7"},
+        {KERN_SOH "0"
+                  "zero %d",
+         0, "zero 7"},
         {"plain %d\n", -1, "plain 7\n"},
-        {KERN_SOH "9" "not a level %d", -1, "\0019not a level 7"},
+        {KERN_SOH "9"
+                  "not a level %d",
+         -1, "\0019not a level 7"},
         {"\033[0;32m%d\033[0m\n", -1, "\033[0;32m7\033[0m\n"},
     };
     for (const Case &c : cases) {
@@ -254,8 +255,7 @@ TEST_F(BufferTest, SocketBufferCloneSharesTheData)
     EXPECT_EQ(host::nbuff_bytes(b), (Bytes{0xEE, 2, 3, 4, 5})) << "data outlives the first owner";
     host::release(b);
     EXPECT_EQ(host::live_buffers(), 0u);
-    EXPECT_THAT(host::calls(), ElementsAre("skb_clone(0x20)"))
-        << "the test's own releases are not platform calls";
+    EXPECT_THAT(host::calls(), ElementsAre("skb_clone(0x20)")) << "the test's own releases are not platform calls";
 }
 
 TEST_F(BufferTest, SocketBufferPullMovesTheStart)
@@ -565,9 +565,8 @@ TEST_F(FaultTest, RecordedCallFormats)
     fkb_free(d);
     tachyx_generator_cfg_t cfg{};
     tachyx_hw_generator_enable(&cfg);
-    EXPECT_THAT(host::calls(),
-                ElementsAre("fkb_alloc(1)", "skb_clone(0x20)", "skb_pull(2)", "skb_bypass_hw_features",
-                            "dev_kfree_skb_thread", "fkb_free", "tachyx_hw_generator_enable"));
+    EXPECT_THAT(host::calls(), ElementsAre("fkb_alloc(1)", "skb_clone(0x20)", "skb_pull(2)", "skb_bypass_hw_features",
+                                           "dev_kfree_skb_thread", "fkb_free", "tachyx_hw_generator_enable"));
 
     host::calls_clear();
     host::calls_record(false);
@@ -642,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(Policies, DevicePolicyTest,
                          });
 
 class DeviceTest : public HostTest {
-protected:
+  protected:
     void SetUp() override
     {
         HostTest::SetUp();

@@ -37,7 +37,7 @@ constexpr const char *kGeneratorName = "tachyx_cpu_generator_thread";
 // A one-way signal between a test and a thread, independent of the platform
 // under test (a plain mutex and condition variable).
 class Gate {
-public:
+  public:
     void open()
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -50,7 +50,7 @@ public:
         return cv_.wait_for(lk, host::kWaitDeadline, [this] { return open_; });
     }
 
-private:
+  private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool open_ = false;
@@ -58,8 +58,7 @@ private:
 
 // The kernel's event wait as the layer writes it: enqueue and set the state,
 // test, sleep; dequeue once the condition holds.
-template <typename Cond>
-void wait_event(wait_queue_head_t *wq, Cond cond)
+template <typename Cond> void wait_event(wait_queue_head_t *wq, Cond cond)
 {
     wait_queue_entry entry;
     init_wait_entry_nonexclusive(&entry);
@@ -75,7 +74,7 @@ void wait_event(wait_queue_head_t *wq, Cond cond)
 bool entry_queued(const wait_queue_entry &e) { return e.entry.next != &e.entry; }
 
 class HostThreadsTest : public HostTest {
-protected:
+  protected:
     void SetUp() override
     {
         HostTest::SetUp();
@@ -249,8 +248,7 @@ TEST_P(KthreadStopTest, EndsTheThreadAndReturnsItsResult)
     EXPECT_EQ(host::task_by_name("stoppable"), t);
 
     switch (c.before) {
-    case Before::NeverWoken:
-        break;
+    case Before::NeverWoken: break;
     case Before::Sleeping:
         wake_up_process(t);
         ASSERT_TRUE(host::wait_task_asleep(t, 0));
@@ -274,12 +272,12 @@ TEST_P(KthreadStopTest, EndsTheThreadAndReturnsItsResult)
     EXPECT_EQ(host::task_by_name("stoppable"), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    States, KthreadStopTest,
-    ::testing::Values(StopCase{"NeverWoken", Before::NeverWoken, wait_for_flag_or_stop, kEINTR, false},
-                      StopCase{"Sleeping", Before::Sleeping, wait_for_flag_or_stop, 42, true},
-                      StopCase{"EndedByItself", Before::EndedByItself, return_at_once, 9, true}),
-    [](const auto &p) { return std::string(p.param.label); });
+INSTANTIATE_TEST_SUITE_P(States, KthreadStopTest,
+                         ::testing::Values(StopCase{"NeverWoken", Before::NeverWoken, wait_for_flag_or_stop, kEINTR,
+                                                    false},
+                                           StopCase{"Sleeping", Before::Sleeping, wait_for_flag_or_stop, 42, true},
+                                           StopCase{"EndedByItself", Before::EndedByItself, return_at_once, 9, true}),
+                         [](const auto &p) { return std::string(p.param.label); });
 
 // ------------------------------------------------------------------ names --
 
@@ -297,8 +295,7 @@ int read_os_name(void *p)
 TEST_F(HostThreadsTest, TaskKeepsItsWholeNameWhileTheOsNameIsCut)
 {
     NameProbe d;
-    struct task_struct *t =
-        kthread_create_on_node(read_os_name, &d, 3, "tachyx_%s_%d", "long_thread_name", 7);
+    struct task_struct *t = kthread_create_on_node(read_os_name, &d, 3, "tachyx_%s_%d", "long_thread_name", 7);
     ASSERT_FALSE(IS_ERR(t));
     EXPECT_EQ(host::task_name(t), "tachyx_long_thread_name_7");
     EXPECT_EQ(host::task_by_name("tachyx_long_thread_name_7"), t);
@@ -317,8 +314,7 @@ struct CreateFault {
     long expected;
 };
 
-class KthreadCreateFaultTest : public HostThreadsTest,
-                               public ::testing::WithParamInterface<CreateFault> {};
+class KthreadCreateFaultTest : public HostThreadsTest, public ::testing::WithParamInterface<CreateFault> {};
 
 TEST_P(KthreadCreateFaultTest, ReturnsAnErrorPointerAndCreatesNothing)
 {
@@ -342,8 +338,8 @@ TEST_P(KthreadCreateFaultTest, ReturnsAnErrorPointerAndCreatesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, KthreadCreateFaultTest,
-                         ::testing::Values(CreateFault{-11, -11}, CreateFault{-1, -1},
-                                           CreateFault{0, -ENOMEM}, CreateFault{5, -ENOMEM}));
+                         ::testing::Values(CreateFault{-11, -11}, CreateFault{-1, -1}, CreateFault{0, -ENOMEM},
+                                           CreateFault{5, -ENOMEM}));
 
 // --------------------------------------------------------- call formats ----
 
@@ -369,8 +365,7 @@ TEST_F(HostThreadsTest, RecordsEachCallWithItsArguments)
         {[&] { EXPECT_EQ(ext_timer_alloc_only(EXT_TIMER_NUM_ANY, count_tick, &fired), 0); },
          {"ext_timer_alloc_only(-1)"}},
         {[&] { EXPECT_EQ(ext_timer_set_period(0, 400), 0); }, {"ext_timer_set_period(0, 400)"}},
-        {[&] { EXPECT_EQ(ext_timer_set_mode(0, EXT_TIMER_MODE_PERIODIC), 0); },
-         {"ext_timer_set_mode(0, 0)"}},
+        {[&] { EXPECT_EQ(ext_timer_set_mode(0, EXT_TIMER_MODE_PERIODIC), 0); }, {"ext_timer_set_mode(0, 0)"}},
         {[&] { __init_waitqueue_head(&wq, "&timer_p->threadWqh", &key); },
          {"__init_waitqueue_head(\"&timer_p->threadWqh\")"}},
         {[&] { t = kthread_create_on_node(sleep_until_stopped, &wq, NUMA_NO_NODE, "%s", kGeneratorName); },
@@ -512,14 +507,14 @@ TEST_F(HostThreadsTest, TimerCallsRefuseUnknownTimers)
 
 struct TimerFault {
     const char *call;
-    bool started;                  // the timer's state before the failing call
-    std::function<int()> invoke;   // the failing call on timer 0
+    bool started;                 // the timer's state before the failing call
+    std::function<int()> invoke;  // the failing call on timer 0
     std::string recorded;
-    std::function<void()> check;   // what the failure left as it was
+    std::function<void()> check;  // what the failure left as it was
 };
 
 class TimerFaultTest : public HostThreadsTest, public ::testing::WithParamInterface<TimerFault> {
-protected:
+  protected:
     Probe pr_;
 };
 
@@ -556,12 +551,9 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(host::last_timer(), -1);
                    }},
         TimerFault{"ext_timer_set_period", false, [] { return ext_timer_set_period(0, 1000); },
-                   "ext_timer_set_period(0, 1000)",
-                   [] { EXPECT_EQ(host::timer_info(0).period_usec, 400u); }},
-        TimerFault{"ext_timer_set_mode", false,
-                   [] { return ext_timer_set_mode(0, EXT_TIMER_MODE_ONESHOT); },
-                   "ext_timer_set_mode(0, 1)",
-                   [] { EXPECT_EQ(host::timer_info(0).mode, EXT_TIMER_MODE_PERIODIC); }},
+                   "ext_timer_set_period(0, 1000)", [] { EXPECT_EQ(host::timer_info(0).period_usec, 400u); }},
+        TimerFault{"ext_timer_set_mode", false, [] { return ext_timer_set_mode(0, EXT_TIMER_MODE_ONESHOT); },
+                   "ext_timer_set_mode(0, 1)", [] { EXPECT_EQ(host::timer_info(0).mode, EXT_TIMER_MODE_PERIODIC); }},
         TimerFault{"ext_timer_start", false, [] { return ext_timer_start(0); }, "ext_timer_start(0)",
                    [] {
                        EXPECT_FALSE(host::timer_info(0).started);
@@ -583,7 +575,7 @@ INSTANTIATE_TEST_SUITE_P(
 // -------------------------------------------------------- real-time timer --
 
 class RealTimeTimerTest : public HostThreadsTest {
-protected:
+  protected:
     void start(unsigned slow_usec = 0)
     {
         pr_.slow_usec = slow_usec;

@@ -22,8 +22,7 @@ uint16_t udp_verify(const Bytes &f, size_t ip_at)
 {
     const size_t udp = ip_at + TACHYX_IPV4_HEADER_BYTES;
     const size_t len = size_t(f[udp + 4]) << 8 | f[udp + 5];
-    Bytes sum(f.begin() + long(ip_at + TACHYX_IPV4_SRC_OFFSET),
-              f.begin() + long(ip_at + TACHYX_IPV4_TO_PAYLOAD - 8));
+    Bytes sum(f.begin() + long(ip_at + TACHYX_IPV4_SRC_OFFSET), f.begin() + long(ip_at + TACHYX_IPV4_TO_PAYLOAD - 8));
     sum.push_back(0);
     sum.push_back(f[ip_at + TACHYX_IPV4_PROTOCOL_OFFSET]);
     sum.push_back(uint8_t(len >> 8));
@@ -52,11 +51,8 @@ TEST(KitChecksums, KnownHeaderAndFilledFrames)
     const Case cases[] = {
         {"Ethernet, even length", frames::eth(TACHYX_TYPE_IPV4), 128},
         {"Ethernet, odd length", frames::eth(TACHYX_TYPE_IPV4), 129},
-        {"802.1Q",
-         frames::cat({frames::eth(TACHYX_TYPE_8021Q), frames::vlan(TACHYX_TYPE_IPV4, 100)}), 1514},
-        {"PPPoE",
-         frames::cat({frames::eth(TACHYX_TYPE_PPPOE_SESSION), frames::pppoe(TACHYX_TYPE_PPP_IPV4)}),
-         81},
+        {"802.1Q", frames::cat({frames::eth(TACHYX_TYPE_8021Q), frames::vlan(TACHYX_TYPE_IPV4, 100)}), 1514},
+        {"PPPoE", frames::cat({frames::eth(TACHYX_TYPE_PPPOE_SESSION), frames::pppoe(TACHYX_TYPE_PPP_IPV4)}), 81},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -64,8 +60,7 @@ TEST(KitChecksums, KnownHeaderAndFilledFrames)
         ASSERT_EQ(f.size(), c.total);
         EXPECT_EQ(frames::ipv4_checksum(&f[c.link.size()], TACHYX_IPV4_HEADER_BYTES), 0);
         EXPECT_EQ(udp_verify(f, c.link.size()), 0);
-        EXPECT_NE(f[c.link.size() + 10] | f[c.link.size() + 11], 0)
-            << "the IPv4 checksum is filled in";
+        EXPECT_NE(f[c.link.size() + 10] | f[c.link.size() + 11], 0) << "the IPv4 checksum is filled in";
         EXPECT_EQ(f.back(), 0xA5) << "padded with the style's byte";
     }
 }
@@ -84,35 +79,31 @@ TEST(KitLogLines, MatchesOnlyTheLineItNames)
         {"error, any line number", err, loglines::error("tachyx_parser", "Could not x"), true},
         {"error, other text", err, loglines::error("tachyx_parser", "Could not y"), false},
         {"error, other function", err, loglines::error("tachyx_parse", "Could not x"), false},
-        {"error without a line number",
-         "\033[0;33;41m[ERROR TACHYX] tachyx_parser,: Could not x\033[0m\n",
+        {"error without a line number", "\033[0;33;41m[ERROR TACHYX] tachyx_parser,: Could not x\033[0m\n",
          loglines::error("tachyx_parser", "Could not x"), false},
-        {"error with a word for the number",
-         "\033[0;33;41m[ERROR TACHYX] tachyx_parser,LINE: Could not x\033[0m\n",
+        {"error with a word for the number", "\033[0;33;41m[ERROR TACHYX] tachyx_parser,LINE: Could not x\033[0m\n",
          loglines::error("tachyx_parser", "Could not x"), false},
         {"error as another level", err, loglines::info("tachyx_parser", "Could not x"), false},
         {"short function padded to 10", inf, loglines::info("f", "started"), true},
-        {"colour reset missing", "\033[0;32m[INF TACHYX] f         : started\n",
-         loglines::info("f", "started"), false},
-        {"plain, whole text", "Allocated EXT_TIMER number 0\n",
-         loglines::plain("Allocated EXT_TIMER number 0\n"), true},
-        {"plain, line feed missing", "Allocated EXT_TIMER number 0",
-         loglines::plain("Allocated EXT_TIMER number 0\n"), false},
+        {"colour reset missing", "\033[0;32m[INF TACHYX] f         : started\n", loglines::info("f", "started"), false},
+        {"plain, whole text", "Allocated EXT_TIMER number 0\n", loglines::plain("Allocated EXT_TIMER number 0\n"),
+         true},
+        {"plain, line feed missing", "Allocated EXT_TIMER number 0", loglines::plain("Allocated EXT_TIMER number 0\n"),
+         false},
     };
     for (const Case &c : cases)
         EXPECT_EQ(loglines::matches(c.got, c.want), c.match) << c.name;
 
-    EXPECT_EQ(loglines::compare({inf, err}, {loglines::info("f", "started"),
-                                             loglines::error("tachyx_parser", "Could not x")}),
+    EXPECT_EQ(loglines::compare({inf, err},
+                                {loglines::info("f", "started"), loglines::error("tachyx_parser", "Could not x")}),
               "");
-    EXPECT_NE(loglines::compare({err, inf}, {loglines::info("f", "started"),
-                                             loglines::error("tachyx_parser", "Could not x")}),
+    EXPECT_NE(loglines::compare({err, inf},
+                                {loglines::info("f", "started"), loglines::error("tachyx_parser", "Could not x")}),
               "")
         << "order counts";
-    EXPECT_EQ(loglines::compare(
-                  {inf},
-                  {loglines::info("f", "started"), loglines::error("tachyx_parser", "Could not x")},
-                  0xFu & ~(1u << loglines::kError)),
+    EXPECT_EQ(loglines::compare({inf},
+                                {loglines::info("f", "started"), loglines::error("tachyx_parser", "Could not x")},
+                                0xFu & ~(1u << loglines::kError)),
               "")
         << "lines of a level that is off are not expected";
 }
@@ -123,8 +114,7 @@ TEST(KitLogLines, ReadableTexts)
     EXPECT_EQ(loglines::printable(line), "\\e[0;35m[DBG TACHYX] f         : a\\n\\e[0m\\n");
     EXPECT_EQ(loglines::without_colour(line), "[DBG TACHYX] f         : a\n\n");
     EXPECT_EQ(loglines::without_colour("a\033[0;3"), "a") << "an unfinished code ends the text";
-    EXPECT_EQ(loglines::without_colour("a\033b"), "a\033b")
-        << "an escape that starts no code stays";
+    EXPECT_EQ(loglines::without_colour("a\033b"), "a\033b") << "an escape that starts no code stays";
 }
 
 }  // namespace

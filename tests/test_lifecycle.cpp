@@ -33,7 +33,7 @@ const std::vector<std::string> kConstructCalls = {
 };
 
 class LifecycleTest : public LayerTest {
-protected:
+  protected:
     // A timer that a failed free left allocated is freed here, so later tests
     // get timer 0 again.
     static void free_leftover_timer(int id)
@@ -103,8 +103,7 @@ const ConstructFault kConstructFaults[] = {
     {"AllocBusy", "ext_timer_alloc_only", -EBUSY, -1, "Could not ext_timer_alloc_only", 1},
     {"PeriodInvalid", "ext_timer_set_period", -EINVAL, -EINVAL, "Could not ext_timer_set_period: 400 usec", 2},
     {"PeriodPositive", "ext_timer_set_period", 7, 7, "Could not ext_timer_set_period: 400 usec", 2},
-    {"ModeInvalid", "ext_timer_set_mode", -EINVAL, -EINVAL,
-     "Could not ext_timer_set_mode: EXT_TIMER_MODE_PERIODIC", 3},
+    {"ModeInvalid", "ext_timer_set_mode", -EINVAL, -EINVAL, "Could not ext_timer_set_mode: EXT_TIMER_MODE_PERIODIC", 3},
     {"ThreadNoMemory", "kthread_create_on_node", -ENOMEM, -1, "Could not kthread_create", 5},
 };
 
@@ -239,14 +238,13 @@ struct HeldCase {
     bool start_fails;
 };
 class DestructHoldingsTest : public LifecycleTest, public ::testing::WithParamInterface<HeldCase> {};
-INSTANTIATE_TEST_SUITE_P(
-    Runs, DestructHoldingsTest,
-    ::testing::Values(HeldCase{"NeverFinishingSkb", Kind::Skb, 100000, 5, 7001, false},
-                      HeldCase{"NeverFinishingFkb", Kind::Fkb, 100000, 5, 7001, false},
-                      HeldCase{"TokensZeroStuckSkb", Kind::Skb, 19, 10, 500, false},
-                      HeldCase{"FinishedNotDisabledFkb", Kind::FkbTag1, 100000, 2, 100, false},
-                      HeldCase{"FailedStartSkb", Kind::Skb, 100000, 5, 100, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Runs, DestructHoldingsTest,
+                         ::testing::Values(HeldCase{"NeverFinishingSkb", Kind::Skb, 100000, 5, 7001, false},
+                                           HeldCase{"NeverFinishingFkb", Kind::Fkb, 100000, 5, 7001, false},
+                                           HeldCase{"TokensZeroStuckSkb", Kind::Skb, 19, 10, 500, false},
+                                           HeldCase{"FinishedNotDisabledFkb", Kind::FkbTag1, 100000, 2, 100, false},
+                                           HeldCase{"FailedStartSkb", Kind::Skb, 100000, 5, 100, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_P(DestructHoldingsTest, GivesBackWhatTheGeneratorHolds)
 {

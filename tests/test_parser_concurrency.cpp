@@ -31,7 +31,7 @@ namespace {
 using frames::Bytes;
 
 class ParserConcurrencyTest : public LayerFixture {
-protected:
+  protected:
     net_device *dev_ = nullptr;  // made by a test that needs one
 };
 
@@ -174,8 +174,7 @@ TEST_P(StartRaceTest, ExactlyOneStreamPacketStartsAGeneratorPerArming)
 
 INSTANTIATE_TEST_SUITE_P(Paths, StartRaceTest, ::testing::Values(Path::Hardware, Path::CpuGenerator),
                          [](const ::testing::TestParamInfo<Path> &info) {
-                             return std::string(info.param == Path::Hardware ? "HardwareGenerator"
-                                                                             : "CpuGenerator");
+                             return std::string(info.param == Path::Hardware ? "HardwareGenerator" : "CpuGenerator");
                          });
 
 // -------------------------------------------- counting while results read --
@@ -223,8 +222,8 @@ TEST_F(ParserConcurrencyTest, ResultsReadWhilePacketsAreCountedNeverGoBackwards)
             ++backwards;
         // Each value read is one the parser stored: whole packets' bytes,
         // no more packets than were sent, no generator.
-        if (r.rx_packets > kPackets || r.rx_bytes % kLength != 0 || r.rx_bytes > kPackets * kLength ||
-            r.running != 0 || r.tx_packets != 0 || r.tx_discards != 0)
+        if (r.rx_packets > kPackets || r.rx_bytes % kLength != 0 || r.rx_bytes > kPackets * kLength || r.running != 0 ||
+            r.tx_packets != 0 || r.tx_discards != 0)
             ++impossible;
         prev = r;
     }

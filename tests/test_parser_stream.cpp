@@ -49,7 +49,7 @@ size_t count_calls(const std::string &name)
 }
 
 class StreamTest : public parser_fixture::ParserFixture {
-protected:
+  protected:
     // Starts the CPU generator directly, with a template of its own.
     void enable_generator_directly(struct net_device *dev)
     {
@@ -265,8 +265,7 @@ TEST_P(AnalyzerKinds, CountedAndReleasedByKind)
     EXPECT_EQ(analyzer().rxPackets, 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, AnalyzerKinds, ::testing::Values(kSkb, kFast1, kFast2, kFast3, kFast3Top),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, AnalyzerKinds, ::testing::Values(kSkb, kFast1, kFast2, kFast3, kFast3Top), kind_name);
 
 // ----------------------------------------------------- generator start ---
 
@@ -305,8 +304,8 @@ std::vector<StartCase> start_cases()
         {"CpuSwitchTagNoCopies", TACHYX_L2_ETH_TAGGED, t, 4, 0, 1000, 20, true, kSkb, 70},
         {"CpuSwitchTagTwoCopies", TACHYX_L2_ETH_TAGGED, t, 4, 2, 100000, 24, true, kSkb, 96},
         {"CpuSwitchTagFast", TACHYX_L2_ETH_TAGGED, t, 4, 2, 100000, 0, true, kFast3Top, 72},
-        {"CpuSwitchTagQFast", TACHYX_L2_ETH_TAGGED, cat({eth_switch_tagged(0x8100), vlan(0x0800)}), 4, 1,
-         100000, 0, true, kFast3, 80},
+        {"CpuSwitchTagQFast", TACHYX_L2_ETH_TAGGED, cat({eth_switch_tagged(0x8100), vlan(0x0800)}), 4, 1, 100000, 0,
+         true, kFast3, 80},
         {"CpuDoubleTagged", TACHYX_L2_ETH, qq, 0, 2, 100000, 20, true, kSkb, 76},
         {"CpuFirstType8100", wire16(0x8100), vlan(0x0800), 0, 0, 50, 20, true, kSkb, 60},
         {"CpuFastNoCopies", TACHYX_L2_ETH, e, 0, 0, 1000000, 20, true, kFast3, 66},
@@ -546,10 +545,9 @@ TEST_F(StreamTest, HwStartFails)
         EXPECT_EQ(host::nbuff_bytes(n), frame);
         EXPECT_EQ(count_calls("skb_bypass_hw_features"), 0u);
         const uint32_t len = uint32_t(frame.size());
-        EXPECT_EQ(loglines::compare(host::log_texts(),
-                                    {walk_line(len, po, po + 10 - zel, 10),
-                                     start_line("(null)", 800, 5, zel, len + 10 - zel),
-                                     parser_error("Could not tachyx_hw_generator_enable")}),
+        EXPECT_EQ(loglines::compare(host::log_texts(), {walk_line(len, po, po + 10 - zel, 10),
+                                                        start_line("(null)", 800, 5, zel, len + 10 - zel),
+                                                        parser_error("Could not tachyx_hw_generator_enable")}),
                   "");
         EXPECT_EQ(timer().enabled, 0u);
     }
@@ -582,7 +580,8 @@ TEST_P(Completion, OutcomeOfEachPath)
     const CompletionCase &c = GetParam();
     SKIP_IN_REDUCED_IF(c.cpu, "the CPU generator never starts");
     struct net_device *dev = c.cpu ? device() : nullptr;
-    static struct sk_buff in_list{};
+    static struct sk_buff in_list {
+    };
     const Bytes frame = frames::eth_stream(flow_, 0, 1000, 64);
     tachyx_g.state = TACHYX_STATE_GEN_ARMED;
     nbuff_t n = make(c.kind, frame);
@@ -601,8 +600,7 @@ TEST_P(Completion, OutcomeOfEachPath)
     EXPECT_EQ(count_calls(release_call(c.kind)), c.released_by_parser ? 1u : 0u);
     const auto log = host::log_texts();
     ASSERT_FALSE(log.empty());
-    const bool error_last =
-        loglines::matches(log.back(), parser_error("Could not tachyx_complete_packet"));
+    const bool error_last = loglines::matches(log.back(), parser_error("Could not tachyx_complete_packet"));
     EXPECT_EQ(error_last, c.result == -1) << loglines::printable(log.back());
     if (!c.cpu) {
         EXPECT_EQ(host::hw_generator_calls().size(), 1u);
@@ -669,10 +667,10 @@ TEST_F(StreamTest, InvalidStateReported)
             EXPECT_EQ(tachyx_g.cpu_generator, kSentinel);
             EXPECT_TRUE(host::is_live(n));
             EXPECT_EQ(host::nbuff_bytes(n), frame);
-            EXPECT_EQ(loglines::compare(host::log_texts(),
-                                        {walk_line(70, 42, 48, 6),
-                                         parser_error(fmt("Invalid STREAM Packet: state %u", state))}),
-                      "");
+            EXPECT_EQ(
+                loglines::compare(host::log_texts(), {walk_line(70, 42, 48, 6),
+                                                      parser_error(fmt("Invalid STREAM Packet: state %u", state))}),
+                "");
             host::release(n);
         }
     }
@@ -756,9 +754,8 @@ struct LevelCase {
     Scenario scenario;
 };
 
-class LevelsOff : public StreamTest,
-                  public ::testing::WithParamInterface<std::tuple<LevelCase, int>> {
-protected:
+class LevelsOff : public StreamTest, public ::testing::WithParamInterface<std::tuple<LevelCase, int>> {
+  protected:
     // Runs the scenario from a clean start and leaves nothing behind.
     Outcome run(Scenario s)
     {
@@ -774,9 +771,7 @@ protected:
         host::hw_generator_result(0);
         host::set_time(50, 60);
         switch (s) {
-        case Scenario::AnalyzerCount:
-            tachyx_g.state = TACHYX_STATE_ANALYZER;
-            break;
+        case Scenario::AnalyzerCount: tachyx_g.state = TACHYX_STATE_ANALYZER; break;
         case Scenario::NotStream:
             tachyx_g.state = TACHYX_STATE_ANALYZER;
             frame = frames::udp_frame(frames::eth(0x0800), flow_, frames::plain_payload(30));
@@ -790,14 +785,9 @@ protected:
             dev = dev_;
             enable_generator_directly(dev_);
             break;
-        case Scenario::HwStart:
-            break;
-        case Scenario::HwFails:
-            host::hw_generator_result(1);
-            break;
-        case Scenario::HwCompletionFails:
-            kind = kFast3;
-            break;
+        case Scenario::HwStart: break;
+        case Scenario::HwFails: host::hw_generator_result(1); break;
+        case Scenario::HwCompletionFails: kind = kFast3; break;
         case Scenario::InvalidState:
             tachyx_g.state = TACHYX_STATE_ANALYZER + 1;  // no such state
             break;

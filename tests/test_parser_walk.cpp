@@ -89,10 +89,8 @@ std::vector<Encap> walk_cases()
          14 + 4 + 4 + 4 + 6 + 8, 0},
         {"EthSwitchTagQ", TACHYX_L2_ETH_TAGGED, tagged_stack({0x8100}, 0x0800), 22, 4},
         {"EthSwitchTagPppoe", TACHYX_L2_ETH_TAGGED, tagged_stack({0x8864}, 0x0021), 26, 4},
-        {"TypeOnlyPppoe", TACHYX_L2_TYPE_ONLY, frames::cat({type_only(0x8864), encaps({0x8864}, 0x0021)}),
-         10, 0},
-        {"TypeOnlyQ", TACHYX_L2_TYPE_ONLY, frames::cat({type_only(0x8100), encaps({0x8100}, 0x0800)}), 6,
-         0},
+        {"TypeOnlyPppoe", TACHYX_L2_TYPE_ONLY, frames::cat({type_only(0x8864), encaps({0x8864}, 0x0021)}), 10, 0},
+        {"TypeOnlyQ", TACHYX_L2_TYPE_ONLY, frames::cat({type_only(0x8100), encaps({0x8100}, 0x0800)}), 6, 0},
     };
 }
 
@@ -262,8 +260,8 @@ std::vector<RejectCase> reject_cases()
         out.push_back({fmt("InnerKind%uLow", k), TACHYX_L2_ETH, stream(eth(k), flow)});
         out.push_back({fmt("InnerKind%uHigh", k), TACHYX_L2_ETH, stream(eth(uint16_t(k << 8)), flow)});
         out.push_back({fmt("InnerKind%uAfterTag", k), TACHYX_L2_ETH, stream(eth_stack({0x8100}, k), flow)});
-        out.push_back({fmt("InnerKind%uHighAfterTag", k), TACHYX_L2_ETH,
-                       stream(eth_stack({0x8100}, uint16_t(k << 8)), flow)});
+        out.push_back(
+            {fmt("InnerKind%uHighAfterTag", k), TACHYX_L2_ETH, stream(eth_stack({0x8100}, uint16_t(k << 8)), flow)});
     }
     out.push_back({"Ipv6", TACHYX_L2_ETH, stream(eth(0x86DD), flow)});
     out.push_back({"Arp", TACHYX_L2_ETH, stream(eth(0x0806), flow)});
@@ -310,9 +308,9 @@ std::vector<RejectCase> reject_cases()
     // An IPv4 header with options: bytes 20 to 23 are the options, and
     // compared as the ports they do not match, though the real UDP ports do.
     const Bytes payload = stream_payload(1, 1000, 0);
-    out.push_back({"Ipv4OptionsReadAsPorts", TACHYX_L2_ETH,
-                   cat({eth(0x0800), ipv4_with_options(flow, {0x01, 0x01, 0x01, 0x01}, uint16_t(payload.size())),
-                        payload})});
+    out.push_back(
+        {"Ipv4OptionsReadAsPorts", TACHYX_L2_ETH,
+         cat({eth(0x0800), ipv4_with_options(flow, {0x01, 0x01, 0x01, 0x01}, uint16_t(payload.size())), payload})});
     return out;
 }
 
@@ -455,8 +453,8 @@ TEST_F(ParserTest, OverheadStoredInEveryStatePassingTheGate)
     frames::Flow other = flow_;
     other.dport = 7000;
     const Bytes no_match = frames::udp_frame(frames::eth(0x0800), other, frames::plain_payload(20));
-    for (uint32_t state : {uint32_t(TACHYX_STATE_GEN_ARMED), uint32_t(TACHYX_STATE_ANALYZER), TACHYX_STATE_ANALYZER + 1u, 9u,
-                           0x80000000u, 0xFFFFFFFFu}) {
+    for (uint32_t state : {uint32_t(TACHYX_STATE_GEN_ARMED), uint32_t(TACHYX_STATE_ANALYZER),
+                           TACHYX_STATE_ANALYZER + 1u, 9u, 0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(fmt("state %u", state));
         tachyx_g.state = state;
         tachyx_g.overhead = kSentinel;
@@ -476,8 +474,7 @@ TEST_F(ParserTest, OverheadStoredInEveryStatePassingTheGate)
 
         EXPECT_EQ(tachyx_g.state, state);
         const uint32_t len = uint32_t(match.size());
-        EXPECT_EQ(loglines::compare(host::log_texts(), {walk_line(len, 42, 62, 20), walk_line(len, 42, 49, 7)}),
-                  "");
+        EXPECT_EQ(loglines::compare(host::log_texts(), {walk_line(len, 42, 62, 20), walk_line(len, 42, 49, 7)}), "");
         for (nbuff_t n : {a, b, c}) {
             EXPECT_TRUE(host::is_live(n));
             host::release(n);
@@ -531,8 +528,7 @@ TEST_P(BufferKinds, DataAndLengthOfEitherKind)
 
         const uint32_t po = c.ipv4_at + 28;
         EXPECT_EQ(tachyx_g.overhead, po + 3 - c.zel);
-        EXPECT_EQ(loglines::compare(host::log_texts(), {walk_line(uint32_t(frame.size()), po, po + 3 - c.zel, 3)}),
-                  "");
+        EXPECT_EQ(loglines::compare(host::log_texts(), {walk_line(uint32_t(frame.size()), po, po + 3 - c.zel, 3)}), "");
         EXPECT_EQ(host::nbuff_bytes(n), frame);
         if (kind.tag != 0) {
             EXPECT_EQ(nbuff_fkb(n)->len_word >> 24, kind.top8);
@@ -541,8 +537,8 @@ TEST_P(BufferKinds, DataAndLengthOfEitherKind)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BufferKinds,
-                         ::testing::Values(kSkb, kFast1, kFast2Top, kFast3, kFast3Top, kFast1Top), kind_name);
+INSTANTIATE_TEST_SUITE_P(Kinds, BufferKinds, ::testing::Values(kSkb, kFast1, kFast2Top, kFast3, kFast3Top, kFast1Top),
+                         kind_name);
 
 // -------------------------------------------------------------- prefixes ---
 
@@ -567,9 +563,8 @@ std::vector<PrefixCase> prefix_cases()
     std::vector<PrefixCase> out;
     for (const Encap &e : walk_cases()) {
         const std::string name = e.name;
-        if (name != "Eth" && name != "EthQQ" && name != "EthPppoe" && name != "EthSwitchTag" &&
-            name != "None" && name != "FirstType8100" && name != "EthSwitchTagQ" && name != "EthQPppoe" &&
-            name != "EthEveryHeader")
+        if (name != "Eth" && name != "EthQQ" && name != "EthPppoe" && name != "EthSwitchTag" && name != "None" &&
+            name != "FirstType8100" && name != "EthSwitchTagQ" && name != "EthQPppoe" && name != "EthEveryHeader")
             continue;
         for (Use use : {Use::Analyzer, Use::HwStart, Use::CpuStart}) {
             out.push_back({e, use, kSkb});
@@ -628,8 +623,7 @@ TEST_P(Prefixes, TakenExactlyFromEachThreshold)
         } else {
             EXPECT_EQ(tachyx_g.overhead, overhead);
             ASSERT_FALSE(log.empty());
-            EXPECT_TRUE(loglines::matches(log[0], walk_line(len, po, overhead, kPhy)))
-                << loglines::printable(log[0]);
+            EXPECT_TRUE(loglines::matches(log[0], walk_line(len, po, overhead, kPhy))) << loglines::printable(log[0]);
         }
         const bool started = p.use != Use::Analyzer && len >= rate_end;
         if (!started && !(p.use == Use::Analyzer && len >= signature_end)) {

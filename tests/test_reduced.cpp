@@ -35,7 +35,6 @@ using frames::Bytes;
 
 using namespace parser_fixture;
 
-
 // Every byte of the service record and of the layer's record, to prove that a
 // call wrote none of them.
 struct Records {
@@ -51,7 +50,7 @@ Records records()
 }
 
 class ReducedTest : public parser_fixture::ParserFixture {
-protected:
+  protected:
     void SetUp() override
     {
         ParserFixture::SetUp();
@@ -357,14 +356,13 @@ TEST_P(CpuGeneratorRequest, FailsWithTheParsersErrorLine)
     EXPECT_EQ(host::device_refcount(dev), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Frames, CpuGeneratorRequest,
-    ::testing::Values(CpuRequest{"TaggedSkb", true, kSkb, {"skb_pull(4)"}},
-                      CpuRequest{"TaggedFast", true, kFast3Top, {}},
-                      CpuRequest{"TaggedFastTag1", true, kFast1, {}},
-                      CpuRequest{"PlainSkb", false, kSkb, {}},
-                      CpuRequest{"PlainFast", false, kFast3, {}}),
-    request_name);
+INSTANTIATE_TEST_SUITE_P(Frames, CpuGeneratorRequest,
+                         ::testing::Values(CpuRequest{"TaggedSkb", true, kSkb, {"skb_pull(4)"}},
+                                           CpuRequest{"TaggedFast", true, kFast3Top, {}},
+                                           CpuRequest{"TaggedFastTag1", true, kFast1, {}},
+                                           CpuRequest{"PlainSkb", false, kSkb, {}},
+                                           CpuRequest{"PlainFast", false, kFast3, {}}),
+                         request_name);
 
 // With the error level off the line is skipped and nothing else changes: the
 // debug lines alone, the same result and the same frame.
@@ -381,8 +379,7 @@ TEST_F(ReducedTest, CpuGeneratorRequestWithErrorsOff)
     EXPECT_EQ(tachyx_g.state, uint32_t(TACHYX_STATE_GEN_RUNNING));
     EXPECT_EQ(tachyx_g.cpu_generator, 1u);
     EXPECT_EQ(host::nbuff_bytes(n), frames::without_switch_tag(frame));
-    EXPECT_EQ(loglines::compare(host::log_texts(), {walk_line(70, 46, 42, 0), start_line("lan2", 100, 1, 4, 66)}),
-              "");
+    EXPECT_EQ(loglines::compare(host::log_texts(), {walk_line(70, 46, 42, 0), start_line("lan2", 100, 1, 4, 66)}), "");
 }
 
 // -------------------------------------------------- hardware generator ----
@@ -410,9 +407,9 @@ std::string hw_name(const ::testing::TestParamInfo<HwRequest> &info) { return in
 TEST_P(HwGeneratorRequest, StartedAndCompleted)
 {
     const HwRequest &c = GetParam();
-    const Bytes frame = c.tagged ? frames::stream_frame(frames::eth_switch_tagged(0x0800), flow_, 0x01020304u,
-                                                        0xA1B2C3D4u, 72)
-                                 : frames::eth_stream(flow_, 0x01020304u, 0xA1B2C3D4u, 68);
+    const Bytes frame =
+        c.tagged ? frames::stream_frame(frames::eth_switch_tagged(0x0800), flow_, 0x01020304u, 0xA1B2C3D4u, 72)
+                 : frames::eth_stream(flow_, 0x01020304u, 0xA1B2C3D4u, 68);
     const uint32_t zel = c.tagged ? 4 : 0;
     const uint32_t po = (c.tagged ? 18 : 14) + 28;
     const uint32_t len = uint32_t(frame.size());
@@ -449,13 +446,30 @@ TEST_P(HwGeneratorRequest, StartedAndCompleted)
 INSTANTIATE_TEST_SUITE_P(
     Frames, HwGeneratorRequest,
     ::testing::Values(
-        HwRequest{"Skb", false, kSkb, 0, 1, false, {"tachyx_hw_generator_enable", "skb_bypass_hw_features"},
+        HwRequest{"Skb", false, kSkb, 0, 1, false, {"tachyx_hw_generator_enable", "skb_bypass_hw_features"}, nullptr},
+        HwRequest{"TaggedSkbKeepsTag",
+                  true,
+                  kSkb,
+                  0,
+                  1,
+                  false,
+                  {"tachyx_hw_generator_enable", "skb_bypass_hw_features"},
                   nullptr},
-        HwRequest{"TaggedSkbKeepsTag", true, kSkb, 0, 1, false,
-                  {"tachyx_hw_generator_enable", "skb_bypass_hw_features"}, nullptr},
-        HwRequest{"FastReleasedByCompletion", false, kFast3, 0, -1, true, {"tachyx_hw_generator_enable", "fkb_free"},
+        HwRequest{"FastReleasedByCompletion",
+                  false,
+                  kFast3,
+                  0,
+                  -1,
+                  true,
+                  {"tachyx_hw_generator_enable", "fkb_free"},
                   "Could not tachyx_complete_packet"},
-        HwRequest{"Refused", true, kSkb, -1, 0, false, {"tachyx_hw_generator_enable"},
+        HwRequest{"Refused",
+                  true,
+                  kSkb,
+                  -1,
+                  0,
+                  false,
+                  {"tachyx_hw_generator_enable"},
                   "Could not tachyx_hw_generator_enable"}),
     hw_name);
 

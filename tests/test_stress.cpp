@@ -33,7 +33,7 @@ namespace {
 using frames::Bytes;
 
 class StressTest : public gen::LayerTest {
-protected:
+  protected:
     void SetUp() override
     {
         gen::LayerTest::SetUp();
@@ -64,7 +64,7 @@ protected:
 // a reader reads belongs to one generation (the span between two quiet
 // points) and the controller can clear or start a run while nobody reads.
 class ReaderGate {
-public:
+  public:
     // Reader side: parks while the controller holds the gate; returns the
     // generation the reader is in.
     unsigned pass(const std::atomic<bool> &stop)
@@ -88,7 +88,7 @@ public:
         paused_.store(false);
     }
 
-private:
+  private:
     std::atomic<bool> paused_{false};
     std::atomic<unsigned> parked_{0};
     std::atomic<unsigned> generation_{0};
@@ -216,8 +216,7 @@ TEST_F(StressTest, ParserOnManyPathsStartsOneGeneratorPerArming)
         {frames::stream_frame(frames::eth(0x0800), other, 77, 1000), TACHYX_L2_ETH, false},
         {frames::udp_frame(frames::eth(0x0800), flow_, frames::stream_payload(77, 1000), 6), TACHYX_L2_ETH, false},
         // Signature but no rate: counted in the analyzer state, never a start.
-        {frames::prefix(frames::stream_frame(frames::eth(0x0800), flow_, 77, 1000), 14 + 28 + 20), TACHYX_L2_ETH,
-         true},
+        {frames::prefix(frames::stream_frame(frames::eth(0x0800), flow_, 77, 1000), 14 + 28 + 20), TACHYX_L2_ETH, true},
         {frames::prefix(frames::stream_frame(frames::eth(0x0800), flow_, 77, 1000), 30), TACHYX_L2_ETH, false},
     };
 

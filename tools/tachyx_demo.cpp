@@ -49,9 +49,7 @@ void show_log()
         case LogStyle::Escaped:
             std::printf("    log <%s> %s\n", level.c_str(), loglines::printable(line.text).c_str());
             break;
-        case LogStyle::Plain:
-            std::printf("    log <%s> %s\n", level.c_str(), uncoloured(line.text).c_str());
-            break;
+        case LogStyle::Plain: std::printf("    log <%s> %s\n", level.c_str(), uncoloured(line.text).c_str()); break;
         case LogStyle::Raw:
             std::printf("    log <%s> %s", level.c_str(), line.text.c_str());
             if (line.text.empty() || line.text.back() != '\n')
@@ -109,8 +107,7 @@ void print_result()
     int rc = tachyx_cpu_get_result(&r);
     std::printf("  tachyx_cpu_get_result() = %d: running %u, rx_packets %u, rx_bytes %u, "
                 "rx_time_usec %u, tx_packets %u, tx_discards %u\n",
-                rc, unsigned(r.running), r.rx_packets, r.rx_bytes, r.rx_time_usec, r.tx_packets,
-                r.tx_discards);
+                rc, unsigned(r.running), r.rx_packets, r.rx_bytes, r.rx_time_usec, r.tx_packets, r.tx_discards);
     show_log();
 }
 
@@ -129,8 +126,8 @@ void parser_walk(const frames::Flow &flow)
          cat({eth(TACHYX_TYPE_8021Q), vlan(TACHYX_TYPE_8021Q, 0x0064), vlan(TACHYX_TYPE_IPV4, 0x00C8),
               ipv4_udp(flow, TACHYX_IP_PROTO_UDP, 32), plain_payload(32)})},
         {"Ethernet, PPPoE session, PPP IPv4, UDP of the flow",
-         cat({eth(TACHYX_TYPE_PPPOE_SESSION), pppoe(TACHYX_TYPE_PPP_IPV4),
-              ipv4_udp(flow, TACHYX_IP_PROTO_UDP, 32), plain_payload(32)})},
+         cat({eth(TACHYX_TYPE_PPPOE_SESSION), pppoe(TACHYX_TYPE_PPP_IPV4), ipv4_udp(flow, TACHYX_IP_PROTO_UDP, 32),
+              plain_payload(32)})},
         {"Ethernet, IPv4, UDP of another flow (source port differs)",
          cat({eth(TACHYX_TYPE_IPV4), ipv4_udp(other, TACHYX_IP_PROTO_UDP, 32), plain_payload(32)})},
     };
@@ -140,11 +137,10 @@ void parser_walk(const frames::Flow &flow)
         nbuff_t n = host::make_skb(s.bytes);
         int rc = parse(n, nullptr);
         if (tachyx_g.overhead != 0)
-            std::printf("  %s, %zu bytes: tachyx_parser() = %d, overhead %u stored\n", s.name,
-                        s.bytes.size(), rc, tachyx_g.overhead);
+            std::printf("  %s, %zu bytes: tachyx_parser() = %d, overhead %u stored\n", s.name, s.bytes.size(), rc,
+                        tachyx_g.overhead);
         else
-            std::printf("  %s, %zu bytes: tachyx_parser() = %d, overhead not stored\n", s.name,
-                        s.bytes.size(), rc);
+            std::printf("  %s, %zu bytes: tachyx_parser() = %d, overhead not stored\n", s.name, s.bytes.size(), rc);
         show_log();
         expect(rc == 0, "a frame that is no STREAM packet is not taken");
         host::release(n);  // not taken: the frame is still ours
@@ -155,17 +151,15 @@ void parser_walk(const frames::Flow &flow)
     Bytes stream = eth_stream(flow, 100, 1000, 128);
     nbuff_t n = host::make_skb(stream);
     int rc = parse(n, nullptr);
-    std::printf(
-        "  STREAM packet (copies 100, kbps 1000), %zu bytes, no device: tachyx_parser() = %d\n",
-        stream.size(), rc);
+    std::printf("  STREAM packet (copies 100, kbps 1000), %zu bytes, no device: tachyx_parser() = %d\n", stream.size(),
+                rc);
     show_log();
     expect(rc == 1, "the STREAM packet is taken");
-    std::printf("  service state now %u (%s), cpu_generator %u\n", tachyx_g.state,
-                state_name(tachyx_g.state), tachyx_g.cpu_generator);
+    std::printf("  service state now %u (%s), cpu_generator %u\n", tachyx_g.state, state_name(tachyx_g.state),
+                tachyx_g.cpu_generator);
     for (const tachyx_generator_cfg_t &cfg : host::hw_generator_calls())
-        std::printf(
-            "  hardware generator started: kbps %u, burst_bytes %u, copies %u, total_length %u\n",
-            cfg.kbps, cfg.burst_bytes, cfg.copies, cfg.total_length);
+        std::printf("  hardware generator started: kbps %u, burst_bytes %u, copies %u, total_length %u\n", cfg.kbps,
+                    cfg.burst_bytes, cfg.copies, cfg.total_length);
     expect(host::hw_generator_calls().size() == 1, "one hardware generator start");
     // Taken for the hardware generator: what happens to the frame next is the
     // service core's business; here it is simply released.
@@ -188,9 +182,8 @@ void analyzer_run(const frames::Flow &flow)
         Bytes stream = eth_stream(flow, 0, 0, 200);
         nbuff_t n = host::make_skb(stream);
         int rc2 = parse(n, nullptr);
-        std::printf("  STREAM packet %d, %zu bytes, at +%d us: tachyx_parser() = %d%s\n", i + 1,
-                    stream.size(), 250 * (i + 1), rc2,
-                    host::is_live(n) ? "" : " (counted and released)");
+        std::printf("  STREAM packet %d, %zu bytes, at +%d us: tachyx_parser() = %d%s\n", i + 1, stream.size(),
+                    250 * (i + 1), rc2, host::is_live(n) ? "" : " (counted and released)");
         show_log();
         expect(rc2 == 1, "a STREAM packet is counted in the analyzer state");
         if (host::is_live(n))
@@ -216,9 +209,8 @@ void generator_run(const frames::Flow &flow)
     Bytes stream = eth_stream(flow, copies, 100000, 1000);
     nbuff_t n = host::make_skb(stream);
     int rc = parse(n, dev);
-    std::printf(
-        "  STREAM packet (copies %u, kbps 100000), %zu bytes, device %s: tachyx_parser() = %d\n",
-        copies, stream.size(), dev->name, rc);
+    std::printf("  STREAM packet (copies %u, kbps 100000), %zu bytes, device %s: tachyx_parser() = %d\n", copies,
+                stream.size(), dev->name, rc);
     show_log();
     expect(rc == 1, "the STREAM packet starts the CPU generator");
     std::printf("  device %s references held: %d\n", dev->name, host::device_refcount(dev));
@@ -230,8 +222,8 @@ void generator_run(const frames::Flow &flow)
         tachyx_cpu_result_t r{};
         tachyx_cpu_get_result(&r);
         host::log_clear();  // the result's debug line, every tick
-        std::printf("  tick %d: %zu frames sent (%zu in all), running %u\n", t, sent - sent_before,
-                    sent, unsigned(r.running));
+        std::printf("  tick %d: %zu frames sent (%zu in all), running %u\n", t, sent - sent_before, sent,
+                    unsigned(r.running));
         show_log();
         expect(ok, "the tick was processed");
         sent_before = sent;
@@ -240,8 +232,7 @@ void generator_run(const frames::Flow &flow)
     bool same = !tx.empty();
     for (const host::TxRecord &rec : tx)
         same = same && rec.bytes == stream && rec.result == 0;
-    std::printf("  %zu frames on %s, each a copy of the template: %s\n", tx.size(), dev->name,
-                same ? "yes" : "no");
+    std::printf("  %zu frames on %s, each a copy of the template: %s\n", tx.size(), dev->name, same ? "yes" : "no");
     expect(tx.size() == copies && same, "every copy sent, equal to the template");
     print_result();
 
@@ -279,8 +270,7 @@ int main(int argc, char **argv)
     tachyx_g.flow_key = frames::key_of(flow);
 
     std::printf("Tachyx CPU layer on the host platform\n");
-    std::printf("flow %s (UDP), PHY overhead %u bytes per frame\n", frames::flow_text(flow).c_str(),
-                kPhyOverhead);
+    std::printf("flow %s (UDP), PHY overhead %u bytes per frame\n", frames::flow_text(flow).c_str(), kPhyOverhead);
 
     heading("construct");
     int rc = tachyx_cpu_construct();
@@ -301,8 +291,8 @@ int main(int argc, char **argv)
     show_log();
 
     std::string leaks = host::compare(before);
-    std::printf("\nbuffers live %zu, threads live %zu, platform violations %zu\n",
-                host::live_buffers(), host::live_tasks(), host::violations().size());
+    std::printf("\nbuffers live %zu, threads live %zu, platform violations %zu\n", host::live_buffers(),
+                host::live_tasks(), host::violations().size());
     if (!leaks.empty()) {
         std::printf("left behind: %s\n", leaks.c_str());
         ++g_failures;

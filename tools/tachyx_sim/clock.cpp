@@ -55,8 +55,8 @@ std::vector<int> idlest_cpus(int sample_ms)
         while (std::getline(in, line)) {
             int cpu = -1;
             unsigned long long v[8] = {};
-            if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu,
-                            &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 9) {
+            if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2],
+                            &v[3], &v[4], &v[5], &v[6], &v[7]) == 9) {
                 uint64_t total = 0;
                 for (unsigned long long x : v)
                     total += x;
@@ -75,8 +75,7 @@ std::vector<int> idlest_cpus(int sample_ms)
             idle[c] = 0;
             continue;
         }
-        idle[c] = double(ib->second.first - ia->second.first) /
-                  double(ib->second.second - ia->second.second);
+        idle[c] = double(ib->second.first - ia->second.first) / double(ib->second.second - ia->second.second);
     }
     std::stable_sort(cpus.begin(), cpus.end(), [&](int x, int y) { return idle[x] > idle[y]; });
     return cpus;
@@ -95,8 +94,7 @@ RealtimeSetup apply_realtime(bool requested, int slot, const std::vector<int> &c
     sched_param sp{};
     sp.sched_priority = kDevicePriority;
     if (::sched_setscheduler(0, SCHED_FIFO, &sp) == 0) {
-        done.push_back(fmt::format("SCHED_FIFO priority {} (the timer clock {})", kDevicePriority,
-                                   kClockPriority));
+        done.push_back(fmt::format("SCHED_FIFO priority {} (the timer clock {})", kDevicePriority, kClockPriority));
         g_clock_fifo = true;
     } else {
         failed.push_back(fmt::format("SCHED_FIFO: {}", errno_text(errno)));
@@ -133,8 +131,7 @@ RealtimeSetup apply_realtime(bool requested, int slot, const std::vector<int> &c
         std::string f;
         for (const std::string &x : failed)
             f += (f.empty() ? "" : ", ") + x;
-        rt.note = fmt::format("NOT in effect: {}{}", f,
-                              rt.note.empty() ? "" : " (in effect: " + rt.note + ")");
+        rt.note = fmt::format("NOT in effect: {}{}", f, rt.note.empty() ? "" : " (in effect: " + rt.note + ")");
     }
     return rt;
 }

@@ -18,8 +18,7 @@ constexpr const char *kVersion = "tachyx-sim 0.3";
 
 // Exit statuses, as --help and the README give them.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed =
-    1;  // losses, SHORT, a device ended, layer errors, leaks, an output not written
+constexpr int kExitFailed = 1;       // losses, SHORT, a device ended, layer errors, leaks, an output not written
 constexpr int kExitUsage = 2;        // bad input
 constexpr int kExitTimeLimit = 3;    // the run did not finish within its time limit
 constexpr int kExitInterrupted = 4;  // SIGINT or SIGTERM

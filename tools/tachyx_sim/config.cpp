@@ -51,12 +51,10 @@ uint32_t parse_ipv4(const std::string &text, const std::string &what)
     return ntohl(a.s_addr);
 }
 
-Endpoint parse_endpoint(const std::string &text, bool null_ok, bool pcap_ok,
-                        const std::string &what)
+Endpoint parse_endpoint(const std::string &text, bool null_ok, bool pcap_ok, const std::string &what)
 {
     Endpoint e;
-    std::string expected =
-        std::string(null_ok ? "null, " : "") + (pcap_ok ? "pcap:FILE or " : "") + "iface:NAME";
+    std::string expected = std::string(null_ok ? "null, " : "") + (pcap_ok ? "pcap:FILE or " : "") + "iface:NAME";
     if (null_ok && text == "null") {
         e.kind = EndpointKind::Null;
     } else if (pcap_ok && text.rfind("pcap:", 0) == 0 && text.size() > 5) {
@@ -129,14 +127,12 @@ const char *command_name(Command c)
 
 std::string flow_option_text(const Flow &f)
 {
-    return fmt::format("{}:{},{}:{}", frames::ipv4_text(f.src), f.sport, frames::ipv4_text(f.dst),
-                       f.dport);
+    return fmt::format("{}:{},{}:{}", frames::ipv4_text(f.src), f.sport, frames::ipv4_text(f.dst), f.dport);
 }
 
 std::string mac_text(const Mac &m)
 {
-    return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4],
-                       m[5]);
+    return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]);
 }
 
 std::string Endpoint::text() const
@@ -159,11 +155,9 @@ Flow parse_flow(const std::string &text)
     auto endpoint = [&](const std::string &part, uint32_t &addr, uint16_t &port) {
         size_t colon = part.rfind(':');
         if (colon == std::string::npos)
-            throw UsageError(
-                fmt::format("{}: '{}' has no :PORT (expected SRC:PORT,DST:PORT)", what, part));
+            throw UsageError(fmt::format("{}: '{}' has no :PORT (expected SRC:PORT,DST:PORT)", what, part));
         addr = parse_ipv4(part.substr(0, colon), what);
-        port =
-            static_cast<uint16_t>(parse_number(part.substr(colon + 1), 1, 65535, what + " port"));
+        port = static_cast<uint16_t>(parse_number(part.substr(colon + 1), 1, 65535, what + " port"));
     };
     Flow f;
     endpoint(text.substr(0, comma), f.src, f.sport);
@@ -193,10 +187,8 @@ Encap parse_encap(const std::string &text)
         if (!has_arg || comma == std::string::npos)
             throw UsageError(what + ": qinq needs two IDs (qinq:SVID,CVID)");
         e.kind = EncapKind::QinQ;
-        e.svid =
-            static_cast<uint16_t>(parse_number(arg.substr(0, comma), 1, 4094, what + " qinq SVID"));
-        e.cvid = static_cast<uint16_t>(
-            parse_number(arg.substr(comma + 1), 1, 4094, what + " qinq CVID"));
+        e.svid = static_cast<uint16_t>(parse_number(arg.substr(0, comma), 1, 4094, what + " qinq SVID"));
+        e.cvid = static_cast<uint16_t>(parse_number(arg.substr(comma + 1), 1, 4094, what + " qinq CVID"));
     } else if (kind == "pppoe") {
         if (!has_arg)
             throw UsageError(what + ": pppoe needs a session ID (pppoe:SESSION)");
@@ -204,8 +196,7 @@ Encap parse_encap(const std::string &text)
         e.session = static_cast<uint16_t>(parse_number(arg, 1, 65534, what + " PPPoE session"));
     } else {
         throw UsageError(fmt::format(
-            "{}: unknown encapsulation '{}' (eth, tagged, vlan:ID, qinq:SVID,CVID, pppoe:SESSION)",
-            what, text));
+            "{}: unknown encapsulation '{}' (eth, tagged, vlan:ID, qinq:SVID,CVID, pppoe:SESSION)", what, text));
     }
     return e;
 }
@@ -215,11 +206,9 @@ Mac parse_mac(const std::string &text, const std::string &what)
     Mac m{};
     unsigned v[6];
     char tail = 0;
-    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4],
-                    &v[5], &tail) != 6 ||
+    if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6 ||
         text.size() != 17)
-        throw UsageError(
-            fmt::format("{}: '{}' is not a MAC address (xx:xx:xx:xx:xx:xx)", what, text));
+        throw UsageError(fmt::format("{}: '{}' is not a MAC address (xx:xx:xx:xx:xx:xx)", what, text));
     for (int i = 0; i < 6; ++i)
         m[size_t(i)] = uint8_t(v[i]);
     return m;
@@ -254,8 +243,7 @@ uint32_t parse_rate(const std::string &text)
     double v = std::strtod(number.c_str(), &end);
     if (number.empty() || end == number.c_str() || *end != '\0' || !std::isfinite(v) || v < 0 ||
         !(number[0] >= '0' && number[0] <= '9'))
-        throw UsageError(
-            fmt::format("{}: '{}' is not a rate in bit/s (e.g. 100M, 1.5G, 640k)", what, text));
+        throw UsageError(fmt::format("{}: '{}' is not a rate in bit/s (e.g. 100M, 1.5G, 640k)", what, text));
     const double kbit = v * scale / 1000;
     if (kbit > 4294967295.0)
         throw UsageError(fmt::format("{}: {} is out of range", what, text));
@@ -283,8 +271,7 @@ std::string Encap::describe() const
                "header), "
                "the stream leaves without it";
     case EncapKind::Vlan: return fmt::format("Ethernet, 802.1Q VLAN {}", vid);
-    case EncapKind::QinQ:
-        return fmt::format("Ethernet, 802.1ad S-VLAN {}, 802.1Q C-VLAN {}", svid, cvid);
+    case EncapKind::QinQ: return fmt::format("Ethernet, 802.1ad S-VLAN {}, 802.1Q C-VLAN {}", svid, cvid);
     case EncapKind::Pppoe: return fmt::format("Ethernet, PPPoE session {}", session);
     }
     return "?";
@@ -304,10 +291,7 @@ size_t Encap::l2_length() const
 
 size_t min_frame_size(const Encap &encap) { return encap.l2_length() + 20 + 8 + 24; }
 
-uint32_t Config::trigger_length() const
-{
-    return frame_size + (encap.kind == EncapKind::Tagged ? 4 : 0);
-}
+uint32_t Config::trigger_length() const { return frame_size + (encap.kind == EncapKind::Tagged ? 4 : 0); }
 
 uint16_t Config::trigger_kind() const { return encap.kind == EncapKind::Tagged ? 1 : 0; }
 
@@ -329,48 +313,34 @@ constexpr double kMaxSeconds = 86400;
 constexpr uint32_t kMaxKbps = 0xFFFFFFFFu / 125;
 
 struct Texts {
-    std::string kbps, rate, flow, encap, src_mac, dst_mac, time, time_limit, duration, interval,
-        wait, endpoint;
+    std::string kbps, rate, flow, encap, src_mac, dst_mac, time, time_limit, duration, interval, wait, endpoint;
 };
 
 void add_shared(CLI::App *sub, Config &cfg, Texts &t)
 {
-    sub->add_option("--kbps", t.kbps,
-                    "stream rate in kbit/s, each frame counted with its PHY overhead [100000]")
+    sub->add_option("--kbps", t.kbps, "stream rate in kbit/s, each frame counted with its PHY overhead [100000]")
         ->type_name("KBPS");
-    sub->add_option("--rate", t.rate,
-                    "stream rate in bit/s with k/M/G (powers of 1000), e.g. 100M; or --kbps")
+    sub->add_option("--rate", t.rate, "stream rate in bit/s with k/M/G (powers of 1000), e.g. 100M; or --kbps")
         ->type_name("RATE");
     sub->add_option("--copies", cfg.copies, "packets in the stream [1000]");
-    sub->add_option("-t,--time", t.time, "the stream's length in seconds, instead of --copies")
-        ->type_name("SECONDS");
+    sub->add_option("-t,--time", t.time, "the stream's length in seconds, instead of --copies")->type_name("SECONDS");
     sub->add_option("--frame-size", cfg.frame_size, "frame length on the wire, without FCS [1514]");
     sub->add_option("--flow", t.flow, "SRC:PORT,DST:PORT, IPv4 [10.0.0.1:5000,10.0.0.2:6000]")
         ->type_name("SRC:PORT,DST:PORT");
-    sub->add_option("--encap", t.encap,
-                    "eth | tagged | vlan:ID | qinq:SVID,CVID | pppoe:SESSION [eth]")
+    sub->add_option("--encap", t.encap, "eth | tagged | vlan:ID | qinq:SVID,CVID | pppoe:SESSION [eth]")
         ->type_name("ENCAP");
-    sub->add_option("--src-mac", t.src_mac, "the stream's source MAC address [02:00:00:00:00:01]")
+    sub->add_option("--src-mac", t.src_mac, "the stream's source MAC address [02:00:00:00:00:01]")->type_name("MAC");
+    sub->add_option("--dst-mac", t.dst_mac, "the stream's destination MAC address [02:00:00:00:00:02]")
         ->type_name("MAC");
-    sub->add_option("--dst-mac", t.dst_mac,
-                    "the stream's destination MAC address [02:00:00:00:00:02]")
-        ->type_name("MAC");
-    sub->add_option("--phy-overhead", cfg.phy_overhead,
-                    "bytes a frame costs beyond its own (preamble, FCS, gap) [24]");
+    sub->add_option("--phy-overhead", cfg.phy_overhead, "bytes a frame costs beyond its own (preamble, FCS, gap) [24]");
     sub->add_flag("--log", cfg.log, "echo the kernel log lines (colours on a terminal only)");
-    sub->add_flag("--json", cfg.json,
-                  "print one JSON object (start, intervals, end, or error) on stdout");
-    sub->add_option("--interval", t.interval, "seconds per interval of the JSON report [1]")
-        ->type_name("SECONDS");
-    sub->add_flag(
-        "--realtime", cfg.realtime,
-        "real-time priority (SCHED_FIFO), memory locked, timer and generator threads pinned");
-    sub->add_option("--series", cfg.series, "write the sent and received rate per 10 ms as CSV")
-        ->type_name("FILE.csv");
-    sub->add_option("--plot", cfg.plot, "draw the series as a PNG (needs gnuplot)")
-        ->type_name("FILE.png");
-    sub->add_option("--time-limit", t.time_limit,
-                    "end the run after this many seconds [from the rate]")
+    sub->add_flag("--json", cfg.json, "print one JSON object (start, intervals, end, or error) on stdout");
+    sub->add_option("--interval", t.interval, "seconds per interval of the JSON report [1]")->type_name("SECONDS");
+    sub->add_flag("--realtime", cfg.realtime,
+                  "real-time priority (SCHED_FIFO), memory locked, timer and generator threads pinned");
+    sub->add_option("--series", cfg.series, "write the sent and received rate per 10 ms as CSV")->type_name("FILE.csv");
+    sub->add_option("--plot", cfg.plot, "draw the series as a PNG (needs gnuplot)")->type_name("FILE.png");
+    sub->add_option("--time-limit", t.time_limit, "end the run after this many seconds [from the rate]")
         ->type_name("SECONDS");
 }
 
@@ -385,10 +355,9 @@ void validate(Config &cfg, const Texts &t, const CLI::App *sub)
     if (sub->count("--rate"))
         cfg.kbps = parse_rate(t.rate);
     if (cfg.kbps > kMaxKbps)
-        throw UsageError(
-            fmt::format("rate: {} kbit/s is above {} kbit/s, the most the layer's 32-bit bytes-per-"
-                        "second word (kbps x 125) holds: {} x 125 = {} > 4294967295",
-                        cfg.kbps, kMaxKbps, cfg.kbps, uint64_t(cfg.kbps) * 125));
+        throw UsageError(fmt::format("rate: {} kbit/s is above {} kbit/s, the most the layer's 32-bit bytes-per-"
+                                     "second word (kbps x 125) holds: {} x 125 = {} > 4294967295",
+                                     cfg.kbps, kMaxKbps, cfg.kbps, uint64_t(cfg.kbps) * 125));
     if (cfg.copies_given && sub->count("--time"))
         throw UsageError("--copies and --time: give the stream's length once");
     if (cfg.copies_given && cfg.copies == 0)
@@ -417,8 +386,7 @@ void validate(Config &cfg, const Texts &t, const CLI::App *sub)
                                      "(headers and the STREAM fields take {})",
                                      cfg.frame_size, lo, kMaxFrame, cfg.encap.text(), lo));
     if (cfg.phy_overhead > 1000)
-        throw UsageError(
-            fmt::format("--phy-overhead: {} is out of range 0..1000", cfg.phy_overhead));
+        throw UsageError(fmt::format("--phy-overhead: {} is out of range 0..1000", cfg.phy_overhead));
     switch (cfg.command) {
     case Command::Generate:
         cfg.output = parse_endpoint(t.endpoint.empty() ? "null" : t.endpoint, true, true, "output");
@@ -450,23 +418,19 @@ int parse_command_line(int argc, char **argv, Config &cfg)
     app.footer(exit_statuses);
     app.set_version_flag("--version", kVersion);
     app.require_subcommand(1);
-    CLI::App *demo =
-        app.add_subcommand("demo", "two devices joined by a wire: generator and analyzer");
+    CLI::App *demo = app.add_subcommand("demo", "two devices joined by a wire: generator and analyzer");
     demo->add_flag("--netns", cfg.netns, "a veth pair between two network namespaces (root)");
     CLI::App *gen = app.add_subcommand("generate", "one device generating the stream");
     gen->add_option("output", t.endpoint, "null | pcap:FILE | iface:NAME [null]");
     CLI::App *ana = app.add_subcommand("analyze", "one device counting a stream");
     ana->add_option("input", t.endpoint, "pcap:FILE | iface:NAME")->required();
-    ana->add_option("--duration", t.duration, "iface: seconds to listen at most [10]")
-        ->type_name("SECONDS");
-    CLI::App *dut =
-        app.add_subcommand("dut", "the device under test on a real interface: armed, it sends the "
-                                  "stream a STREAM trigger asks for");
+    ana->add_option("--duration", t.duration, "iface: seconds to listen at most [10]")->type_name("SECONDS");
+    CLI::App *dut = app.add_subcommand("dut", "the device under test on a real interface: armed, it sends the "
+                                              "stream a STREAM trigger asks for");
     dut->add_option("interface", t.endpoint, "iface:NAME")->required();
     dut->add_option("--wait", t.wait, "seconds to wait for a trigger [60]")->type_name("SECONDS");
-    CLI::App *measure =
-        app.add_subcommand("measure", "the measuring device on a real interface: sends the "
-                                      "STREAM trigger and counts the stream that comes back");
+    CLI::App *measure = app.add_subcommand("measure", "the measuring device on a real interface: sends the "
+                                                      "STREAM trigger and counts the stream that comes back");
     measure->add_option("interface", t.endpoint, "iface:NAME")->required();
     // The interface port's rings: the raw path for what is sent, the size
     // of what is received.
@@ -489,13 +453,11 @@ int parse_command_line(int argc, char **argv, Config &cfg)
     for (CLI::App *sub : subs)
         names.push_back(sub->get_name());
     const std::string first = argc > 1 ? argv[1] : "";
-    if (!first.empty() && first[0] != '-' &&
-        std::find(names.begin(), names.end(), first) == names.end()) {
+    if (!first.empty() && first[0] != '-' && std::find(names.begin(), names.end(), first) == names.end()) {
         std::string near = closest(first, names);
-        throw UsageError(
-            fmt::format("unknown command '{}'{} (demo, generate, analyze, dut, measure; see "
-                        "tachyx-sim --help)",
-                        first, near.empty() ? "" : fmt::format(": did you mean '{}'?", near)));
+        throw UsageError(fmt::format("unknown command '{}'{} (demo, generate, analyze, dut, measure; see "
+                                     "tachyx-sim --help)",
+                                     first, near.empty() ? "" : fmt::format(": did you mean '{}'?", near)));
     }
     try {
         app.parse(argc, argv);
@@ -518,8 +480,7 @@ int parse_command_line(int argc, char **argv, Config &cfg)
             for (int i = 2; i < argc; ++i) {
                 std::string word = argv[i];
                 word = word.substr(0, word.find('='));
-                if (word.rfind("--", 0) != 0 ||
-                    std::find(known.begin(), known.end(), word) != known.end())
+                if (word.rfind("--", 0) != 0 || std::find(known.begin(), known.end(), word) != known.end())
                     continue;
                 std::string near = closest(word, known);
                 if (!near.empty()) {

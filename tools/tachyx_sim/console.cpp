@@ -28,8 +28,8 @@ std::string Console::progress() const
     if (cfg_.command == Command::Analyze && cfg_.input.kind == EndpointKind::Pcap) {
         const RoleState &t = sh_.tester;
         return fmt::format("  capture at {:.3f} s of {:.3f} s: {} frames read, {} counted",
-                           double(t.position_ns.load()) / 1e9, double(t.span_ns) / 1e9,
-                           t.frames.load(), t.counted.load());
+                           double(t.position_ns.load()) / 1e9, double(t.span_ns) / 1e9, t.frames.load(),
+                           t.counted.load());
     }
     if (cfg_.generates()) {
         if (cfg_.command == Command::Dut && !sh_.dut.trigger_taken)
@@ -39,8 +39,7 @@ std::string Console::progress() const
                                cfg_.command == Command::Dut ? sh_.dut.trigger_copies : cfg_.copies);
     }
     if (cfg_.analyzes())
-        out += fmt::format(" received {} (counted {})", sh_.tester.frames.load(),
-                           sh_.tester.counted.load());
+        out += fmt::format(" received {} (counted {})", sh_.tester.frames.load(), sh_.tester.counted.load());
     out += fmt::format("  rate {:.1f} Mbit/s  {:.1f} s", rate_, seconds);
     return out;
 }

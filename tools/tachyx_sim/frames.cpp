@@ -33,21 +33,20 @@ Bytes build_frame(const Config &cfg, bool trigger)
     case EncapKind::Pppoe:
         first = TACHYX_TYPE_PPPOE_SESSION;
         // The PPPoE length counts the PPP protocol field and the IPv4 packet.
-        inner =
-            pppoe(TACHYX_TYPE_PPP_IPV4, e.session, uint16_t(cfg.frame_size - e.l2_length() + 2));
+        inner = pppoe(TACHYX_TYPE_PPP_IPV4, e.session, uint16_t(cfg.frame_size - e.l2_length() + 2));
         break;
     }
     const bool tagged = trigger && e.kind == EncapKind::Tagged;
-    Bytes link = cat({tagged ? eth_switch_tagged(first, kSwitchTag, cfg.dst_mac, cfg.src_mac)
-                             : eth(first, cfg.dst_mac, cfg.src_mac),
-                      inner});
+    Bytes link = cat(
+        {tagged ? eth_switch_tagged(first, kSwitchTag, cfg.dst_mac, cfg.src_mac) : eth(first, cfg.dst_mac, cfg.src_mac),
+         inner});
     FrameStyle style;
     style.ip_id = 0x0001;
     style.ip_frag = 0x4000;  // don't fragment
     style.pad = 0x00;
     style.checksums = true;
-    return stream_frame(link, cfg.flow, cfg.copies, cfg.kbps,
-                        cfg.frame_size + (tagged ? TACHYX_SWITCH_TAG_BYTES : 0), style);
+    return stream_frame(link, cfg.flow, cfg.copies, cfg.kbps, cfg.frame_size + (tagged ? TACHYX_SWITCH_TAG_BYTES : 0),
+                        style);
 }
 
 }  // namespace sim

@@ -31,10 +31,8 @@ std::vector<std::string> display_lines(const std::string &text, bool colour)
     size_t start = 0;
     while (start <= out.size()) {
         size_t nl = out.find('\n', start);
-        std::string line =
-            out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-        bool blank =
-            line.find_first_not_of(' ') == std::string::npos || (colour && line == "\033[0m");
+        std::string line = out.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        bool blank = line.find_first_not_of(' ') == std::string::npos || (colour && line == "\033[0m");
         if (!blank)
             lines.push_back(line);
         else if (colour && line == "\033[0m" && !lines.empty())

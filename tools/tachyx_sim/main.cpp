@@ -74,8 +74,7 @@ void install_signals()
 bool write_stdout(const std::string &text)
 {
     if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "tachyx-sim: failed: cannot write the report to stdout: %s\n",
-                     errno_text(errno).c_str());
+        std::fprintf(stderr, "tachyx-sim: failed: cannot write the report to stdout: %s\n", errno_text(errno).c_str());
         return false;
     }
     return true;
@@ -197,10 +196,8 @@ int run(Config &cfg)
         records = read_pcap(cfg.input.name);
     const std::string pcap_out = cfg.output.kind == EndpointKind::Pcap ? cfg.output.name : "";
     const std::string pcap_in = cfg.input.kind == EndpointKind::Pcap ? cfg.input.name : "";
-    check_distinct({{"--series", cfg.series},
-                    {"--plot", cfg.plot},
-                    {"the output pcap", pcap_out},
-                    {"the input pcap", pcap_in}});
+    check_distinct(
+        {{"--series", cfg.series}, {"--plot", cfg.plot}, {"the output pcap", pcap_out}, {"the input pcap", pcap_in}});
     std::optional<OutputFile> series_file, plot_file, pcap_file;
     if (!cfg.series.empty())
         series_file.emplace("--series", cfg.series);
@@ -232,21 +229,18 @@ int run(Config &cfg)
     }
 
     // The plan.
-    const bool have_plan = cfg.command != Command::Dut &&
-                           (cfg.command != Command::Analyze || cfg.copies_given || cfg.seconds > 0);
+    const bool have_plan =
+        cfg.command != Command::Dut && (cfg.command != Command::Analyze || cfg.copies_given || cfg.seconds > 0);
     const Plan plan = make_plan(cfg.kbps, cfg.copies, cfg.total_length());
     double limit = cfg.command == Command::Dut ? 0 : time_limit(cfg, plan);
     std::string what;
     switch (cfg.command) {
     case Command::Demo:
-        what =
-            cfg.netns
-                ? "two devices in two network namespaces, joined by a veth pair (AF_PACKET)"
-                : "two devices in two processes, joined by an in-memory wire (lossless, in order)";
+        what = cfg.netns ? "two devices in two network namespaces, joined by a veth pair (AF_PACKET)"
+                         : "two devices in two processes, joined by an in-memory wire (lossless, in order)";
         break;
     case Command::Generate:
-        what = cfg.output.kind == EndpointKind::Null
-                   ? "one device generating to null (frames counted only)"
+        what = cfg.output.kind == EndpointKind::Null ? "one device generating to null (frames counted only)"
                : cfg.output.kind == EndpointKind::Pcap
                    ? fmt::format("one device generating to {} (nanosecond pcap)", cfg.output.name)
                    : fmt::format("one device generating on interface {} "
@@ -256,32 +250,25 @@ int run(Config &cfg)
     case Command::Analyze:
         if (!records.empty() || cfg.input.kind == EndpointKind::Pcap) {
             const double span =
-                records.empty()
-                    ? 0
-                    : double(records.back().realtime_ns - records.front().realtime_ns) / 1e9;
-            what = fmt::format(
-                "one device analyzing {}: {} frames over {:.3f} s of capture ({}); its timestamps "
-                "are the time of day",
-                cfg.input.name, records.size(), span, describe_capture(records));
+                records.empty() ? 0 : double(records.back().realtime_ns - records.front().realtime_ns) / 1e9;
+            what = fmt::format("one device analyzing {}: {} frames over {:.3f} s of capture ({}); its timestamps "
+                               "are the time of day",
+                               cfg.input.name, records.size(), span, describe_capture(records));
         } else {
-            what =
-                fmt::format("one device analyzing interface {} (promiscuous) for up to {:.1f} s{}",
-                            cfg.input.name, cfg.duration,
-                            have_plan ? fmt::format(" or {} packets", cfg.copies) : "");
+            what = fmt::format("one device analyzing interface {} (promiscuous) for up to {:.1f} s{}", cfg.input.name,
+                               cfg.duration, have_plan ? fmt::format(" or {} packets", cfg.copies) : "");
             limit = cfg.duration;
         }
         break;
     case Command::Dut:
-        what = fmt::format(
-            "the device under test on interface {} (promiscuous), armed; it waits up to {:.0f} s "
-            "for a STREAM trigger",
-            cfg.iface.name, cfg.wait);
+        what = fmt::format("the device under test on interface {} (promiscuous), armed; it waits up to {:.0f} s "
+                           "for a STREAM trigger",
+                           cfg.iface.name, cfg.wait);
         break;
     case Command::Measure:
-        what = fmt::format(
-            "the measuring device on interface {} (promiscuous): it sends the STREAM trigger and "
-            "counts the stream that comes back",
-            cfg.iface.name);
+        what = fmt::format("the measuring device on interface {} (promiscuous): it sends the STREAM trigger and "
+                           "counts the stream that comes back",
+                           cfg.iface.name);
         break;
     }
     nlohmann::json start = start_json(cfg, plan, have_plan, what, limit);
@@ -304,8 +291,7 @@ int run(Config &cfg)
 
     // The wire and the log pipes.
     int wire[2] = {-1, -1};
-    if (cfg.command == Command::Demo && !cfg.netns &&
-        ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, wire) != 0)
+    if (cfg.command == Command::Demo && !cfg.netns && ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, wire) != 0)
         throw RunError(fmt::format("socketpair: {}", errno_text(errno)));
     Console console(cfg, *sh);
     std::vector<int> parent_fds{wire[0], wire[1], g_signal_pipe[0], g_signal_pipe[1]};
@@ -336,8 +322,7 @@ int run(Config &cfg)
         Device d;
         d.state = dut ? &sh->dut : &sh->tester;
         d.child = spawn(
-            dut ? "the device under test" : "the measuring device",
-            [setup]() { return role_main(setup); }, so);
+            dut ? "the device under test" : "the measuring device", [setup]() { return role_main(setup); }, so);
         devices.push_back(d);
     };
 
@@ -362,18 +347,14 @@ int run(Config &cfg)
                 };
             } else {
                 own = wire[1];
-                s.open_port = [fd = wire[1]]() -> std::shared_ptr<Port> {
-                    return open_wire_port(fd);
-                };
+                s.open_port = [fd = wire[1]]() -> std::shared_ptr<Port> { return open_wire_port(fd); };
             }
         } else if (cfg.command == Command::Generate) {
             s.trigger = Trigger::Local;
             if (cfg.output.kind == EndpointKind::Pcap) {
                 own = pcap_file->fd();
                 const std::string shown = cfg.output.name;
-                s.open_port = [own, shown]() -> std::shared_ptr<Port> {
-                    return open_pcap_writer(::dup(own), shown);
-                };
+                s.open_port = [own, shown]() -> std::shared_ptr<Port> { return open_pcap_writer(::dup(own), shown); };
             } else if (cfg.output.kind == EndpointKind::Iface) {
                 s.open_port = [iface_port]() { return iface_port; };
             } else {
@@ -405,9 +386,7 @@ int run(Config &cfg)
                 };
             } else {
                 own = wire[0];
-                s.open_port = [fd = wire[0]]() -> std::shared_ptr<Port> {
-                    return open_wire_port(fd);
-                };
+                s.open_port = [fd = wire[0]]() -> std::shared_ptr<Port> { return open_wire_port(fd); };
             }
         } else if (cfg.command == Command::Analyze) {
             s.trigger = Trigger::None;
@@ -445,12 +424,10 @@ int run(Config &cfg)
     if (cfg.netns) {
         // The veth pair is made straight inside the two namespaces; it goes
         // away with them when the two processes end, whatever happens.
-        bool ok =
-            wait_until([&] { return sh->dut.netns.load() && sh->tester.netns.load(); }, 15000);
+        bool ok = wait_until([&] { return sh->dut.netns.load() && sh->tester.netns.load(); }, 15000);
         if (ok)
-            ok = run_program({"ip", "link", "add", kTesterIf, "netns",
-                              std::to_string(devices[1].child.pid), "type", "veth", "peer", "name",
-                              kDutIf, "netns", std::to_string(devices[0].child.pid)},
+            ok = run_program({"ip", "link", "add", kTesterIf, "netns", std::to_string(devices[1].child.pid), "type",
+                              "veth", "peer", "name", kDutIf, "netns", std::to_string(devices[0].child.pid)},
                              SpawnOptions{{}, parent_fds, "", false}) == 0;
         sh->link.store(ok ? 1 : -1);
         if (!ok)
@@ -459,9 +436,7 @@ int run(Config &cfg)
 
     // Watch the devices until each has ended.
     const double watch_limit =
-        (cfg.command == Command::Dut ? cfg.wait + (cfg.time_limit > 0 ? cfg.time_limit : 86400)
-                                     : limit) +
-        60;
+        (cfg.command == Command::Dut ? cfg.wait + (cfg.time_limit > 0 ? cfg.time_limit : 86400) : limit) + 60;
     const int64_t watchdog = monotonic_ns() + int64_t(watch_limit * 1e9);
     int64_t kill_at = 0;
     bool forwarded = false;
@@ -494,12 +469,10 @@ int run(Config &cfg)
             if (!d.child.ended && reap(d.child, false)) {
                 const int phase = d.state->phase.load(std::memory_order_acquire);
                 const bool reported = phase == kDone || phase == kFailed;
-                const bool clean =
-                    WIFEXITED(d.child.status) && WEXITSTATUS(d.child.status) == 0 && reported;
+                const bool clean = WIFEXITED(d.child.status) && WEXITSTATUS(d.child.status) == 0 && reported;
                 if (!clean && o.fault.empty() && !d.signalled)
-                    o.fault =
-                        fmt::format("{} ended: {}{}", d.child.name, status_text(d.child.status),
-                                    reported ? "" : " before it reported");
+                    o.fault = fmt::format("{} ended: {}{}", d.child.name, status_text(d.child.status),
+                                          reported ? "" : " before it reported");
                 if (!clean || d.state->interrupted.load())
                     stop_all("a device ended");
             }
@@ -524,50 +497,42 @@ int run(Config &cfg)
     }
     console.finish(1000);
     if (cfg.netns && !cfg.json)
-        o.notes.push_back(
-            "namespaces   both removed with their processes (the veth pair with them)");
+        o.notes.push_back("namespaces   both removed with their processes (the veth pair with them)");
 
     // Outputs: put in place only when the run ended as planned.
     const bool complete = o.fault.empty() && !o.interrupted && !sh->dut.interrupted.load() &&
-                          !sh->tester.interrupted.load() && !sh->dut.time_limit &&
-                          !sh->tester.time_limit && !sh->dut.error[0] && !sh->tester.error[0];
+                          !sh->tester.interrupted.load() && !sh->dut.time_limit && !sh->tester.time_limit &&
+                          !sh->dut.error[0] && !sh->tester.error[0];
     std::string error;
     if (pcap_file) {
         if (!complete)
-            o.notes.push_back(
-                fmt::format("pcap         {} not written: the run did not complete", pcap_out));
+            o.notes.push_back(fmt::format("pcap         {} not written: the run did not complete", pcap_out));
         else if (!pcap_file->commit(error))
             o.problems.push_back(error);
     }
     const std::string csv = series_csv(sh->series);
     if (series_file) {
         if (!complete)
-            o.notes.push_back(
-                fmt::format("series       {} not written: the run did not complete", cfg.series));
+            o.notes.push_back(fmt::format("series       {} not written: the run did not complete", cfg.series));
         else if (!series_file->write(csv, error) || !series_file->commit(error))
             o.problems.push_back(error);
         else
-            o.notes.push_back(
-                fmt::format("series       {} (sent and received per 10 ms)", cfg.series));
+            o.notes.push_back(fmt::format("series       {} (sent and received per 10 ms)", cfg.series));
     }
     Plan result_plan = plan;
     if (cfg.command == Command::Dut && sh->dut.trigger_taken)
         result_plan = make_plan(sh->dut.trigger_kbps, sh->dut.trigger_copies, cfg.total_length());
     if (plot_file) {
         if (!complete) {
-            o.notes.push_back(
-                fmt::format("plot         {} not drawn: the run did not complete", cfg.plot));
+            o.notes.push_back(fmt::format("plot         {} not drawn: the run did not complete", cfg.plot));
         } else {
             PlotLines lines;
-            lines.title = fmt::format(
-                "tachyx-sim {}: {} copies of {}-byte frames at {:.2f} Mbit/s configured",
-                command_name(cfg.command), result_plan.copies, cfg.frame_size,
-                result_plan.configured_mbps);
-            lines.configured_mbps = cfg.command == Command::Analyze && !cfg.kbps_given
-                                        ? 0
-                                        : result_plan.configured_mbps;
-            lines.achievable_mbps =
-                cfg.command == Command::Analyze ? 0 : result_plan.achievable_mbps;
+            lines.title =
+                fmt::format("tachyx-sim {}: {} copies of {}-byte frames at {:.2f} Mbit/s configured",
+                            command_name(cfg.command), result_plan.copies, cfg.frame_size, result_plan.configured_mbps);
+            lines.configured_mbps =
+                cfg.command == Command::Analyze && !cfg.kbps_given ? 0 : result_plan.configured_mbps;
+            lines.achievable_mbps = cfg.command == Command::Analyze ? 0 : result_plan.achievable_mbps;
             lines.sent = cfg.generates();
             lines.received = cfg.analyzes();
             lines.phy_overhead = cfg.phy_overhead;
@@ -580,10 +545,9 @@ int run(Config &cfg)
         }
     }
 
-    const Result r = compute_result(
-        cfg, result_plan, cfg.command == Command::Dut ? sh->dut.trigger_taken : have_plan, *sh, o);
-    const std::string text =
-        cfg.json ? result_json(cfg, r, start).dump(2) + "\n" : result_text(cfg, r);
+    const Result r =
+        compute_result(cfg, result_plan, cfg.command == Command::Dut ? sh->dut.trigger_taken : have_plan, *sh, o);
+    const std::string text = cfg.json ? result_json(cfg, r, start).dump(2) + "\n" : result_text(cfg, r);
     if (!write_stdout(text))
         return kExitFailed;
     return r.exit_status;

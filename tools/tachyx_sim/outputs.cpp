@@ -49,20 +49,16 @@ std::string identity(const std::string &path)
 
 }  // namespace
 
-OutputFile::OutputFile(const std::string &what, const std::string &target)
-    : what_(what), target_(target)
+OutputFile::OutputFile(const std::string &what, const std::string &target) : what_(what), target_(target)
 {
-    if (target.empty() || base_of(target).empty() || base_of(target) == "." ||
-        base_of(target) == "..")
+    if (target.empty() || base_of(target).empty() || base_of(target) == "." || base_of(target) == "..")
         throw UsageError(fmt::format("{} '{}': not a file name", what, target));
     const std::string dir = dir_of(target);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw UsageError(
-            fmt::format("{} {}: cannot write: the directory {} does not exist", what, target, dir));
+        throw UsageError(fmt::format("{} {}: cannot write: the directory {} does not exist", what, target, dir));
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
-        throw UsageError(fmt::format("{} {}: cannot write: the directory {} is not writable", what,
-                                     target, dir));
+        throw UsageError(fmt::format("{} {}: cannot write: the directory {} is not writable", what, target, dir));
     if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw UsageError(fmt::format("{} {}: cannot write: it is a directory", what, target));
     std::string tmpl = dir + "/." + base_of(target) + ".tmp-XXXXXX";
@@ -153,8 +149,8 @@ void check_distinct(const std::vector<std::pair<std::string, std::string>> &path
             if (paths[j].second.empty())
                 continue;
             if (identity(paths[i].second) == identity(paths[j].second))
-                throw UsageError(fmt::format("{} and {} name the same file ({}): give each its own",
-                                             paths[i].first, paths[j].first, paths[i].second));
+                throw UsageError(fmt::format("{} and {} name the same file ({}): give each its own", paths[i].first,
+                                             paths[j].first, paths[i].second));
         }
     }
 }
@@ -167,8 +163,7 @@ PrivateDir::PrivateDir()
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data()))
-        throw RunError(
-            fmt::format("cannot make a private directory in {}: {}", base, errno_text(errno)));
+        throw RunError(fmt::format("cannot make a private directory in {}: {}", base, errno_text(errno)));
     path_ = buf.data();
 }
 

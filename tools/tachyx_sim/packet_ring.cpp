@@ -36,8 +36,7 @@ int open_socket(const std::string &ifname, unsigned &index)
     if (fd < 0) {
         int e = errno;
         if (e == EPERM || e == EACCES)
-            throw RingError(
-                "iface:" + ifname + ": raw sockets need root (CAP_NET_RAW); run as root", true);
+            throw RingError("iface:" + ifname + ": raw sockets need root (CAP_NET_RAW); run as root", true);
         throw RingError("iface:" + ifname + ": socket: " + errno_string(e), false);
     }
     index = if_nametoindex(ifname.c_str());
@@ -152,11 +151,8 @@ std::vector<sock_filter> flow_filter(const RingFlow &flow)
         int depth;
         int l;
     };
-    std::vector<Walk> walks{{12, 0, p.label()},
-                            {12, 1, p.label()},
-                            {16, 1, p.label()},
-                            {16, 2, p.label()},
-                            {20, 2, p.label()}};
+    std::vector<Walk> walks{
+        {12, 0, p.label()}, {12, 1, p.label()}, {16, 1, p.label()}, {16, 2, p.label()}, {20, 2, p.label()}};
     auto walk = [&](uint32_t at, int depth) {
         for (const Walk &w : walks)
             if (w.at == at && w.depth == depth)
@@ -168,8 +164,7 @@ std::vector<sock_filter> flow_filter(const RingFlow &flow)
         int l;
     };
     std::vector<Block> pppoe{{14, p.label()}, {18, p.label()}, {22, p.label()}};
-    std::vector<Block> ips{
-        {14, p.label()}, {18, p.label()}, {22, p.label()}, {26, p.label()}, {30, p.label()}};
+    std::vector<Block> ips{{14, p.label()}, {18, p.label()}, {22, p.label()}, {26, p.label()}, {30, p.label()}};
     auto at = [](const std::vector<Block> &blocks, uint32_t offset) {
         for (const Block &b : blocks)
             if (b.at == offset)
@@ -249,8 +244,7 @@ unsigned interface_mtu(int fd, const std::string &ifname)
 
 }  // namespace
 
-TxRing::TxRing(const std::string &ifname, const TxRingOptions &o)
-    : stall_timeout_ms_(o.stall_timeout_ms)
+TxRing::TxRing(const std::string &ifname, const TxRingOptions &o) : stall_timeout_ms_(o.stall_timeout_ms)
 {
     unsigned index = 0;
     fd_ = open_socket(ifname, index);
@@ -300,10 +294,7 @@ TxRing::~TxRing()
         ::close(fd_);
 }
 
-uint8_t *TxRing::slot(size_t i) const
-{
-    return map_ + (i / per_block_) * block_size_ + (i % per_block_) * frame_size_;
-}
+uint8_t *TxRing::slot(size_t i) const { return map_ + (i / per_block_) * block_size_ + (i % per_block_) * frame_size_; }
 
 bool TxRing::kick()
 {
@@ -345,8 +336,7 @@ bool TxRing::wait_slot(uint8_t *frame, int timeout_ms)
         if (round >= 4) {
             timespec now;
             clock_gettime(CLOCK_MONOTONIC, &now);
-            long ms =
-                (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+            long ms = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
             if (ms >= timeout_ms)
                 return false;
             ::poll(&pfd, 1, 1);
@@ -360,8 +350,8 @@ bool TxRing::queue(const uint8_t *data, size_t length)
 {
     // The kernel's own limit: the MTU and the Ethernet header, 4 more for
     // a tagged frame.
-    const bool tagged = length >= 14 && ((data[12] == 0x81 && data[13] == 0x00) ||
-                                         (data[12] == 0x88 && data[13] == 0xA8));
+    const bool tagged =
+        length >= 14 && ((data[12] == 0x81 && data[13] == 0x00) || (data[12] == 0x88 && data[13] == 0xA8));
     const size_t room = frame_size_ - kTxData;
     const size_t limit = mtu_ ? std::min(room, size_t(mtu_) + 14 + (tagged ? 4 : 0)) : room;
     if (length < 14 || length > limit) {
@@ -420,8 +410,7 @@ bool TxRing::drain(int timeout_ms)
 
 // ------------------------------------------------------------- receive ---
 
-RxRingOptions rx_ring_for_rate(const RingFlow &flow, double frames_per_second, size_t frame_length,
-                               double hold_seconds)
+RxRingOptions rx_ring_for_rate(const RingFlow &flow, double frames_per_second, size_t frame_length, double hold_seconds)
 {
     RxRingOptions o;
     o.flow = flow;
@@ -527,8 +516,7 @@ int RxRing::next(RxView &v, int timeout_ms)
             }
             holding_ = true;
             left_ = bd->hdr.bh1.num_pkts;
-            packet_ =
-                left_ ? reinterpret_cast<uint8_t *>(bd) + bd->hdr.bh1.offset_to_first_pkt : nullptr;
+            packet_ = left_ ? reinterpret_cast<uint8_t *>(bd) + bd->hdr.bh1.offset_to_first_pkt : nullptr;
             continue;
         }
         auto *h = reinterpret_cast<tpacket3_hdr *>(packet_);
@@ -539,8 +527,7 @@ int RxRing::next(RxView &v, int timeout_ms)
         v.hardware_time = (h->tp_status & TP_STATUS_TS_RAW_HARDWARE) != 0;
         v.vlan_valid = (h->tp_status & TP_STATUS_VLAN_VALID) != 0;
         v.vlan_tci = uint16_t(h->hv1.tp_vlan_tci);
-        v.vlan_tpid =
-            (h->tp_status & TP_STATUS_VLAN_TPID_VALID) ? uint16_t(h->hv1.tp_vlan_tpid) : kEthVlan;
+        v.vlan_tpid = (h->tp_status & TP_STATUS_VLAN_TPID_VALID) ? uint16_t(h->hv1.tp_vlan_tpid) : kEthVlan;
         --left_;
         packet_ = left_ ? packet_ + h->tp_next_offset : nullptr;
         return 1;

@@ -24,10 +24,7 @@ namespace sim {
 // A ring that cannot be set up. `usage`: the user's to mend (no such
 // interface, no permission for raw sockets); else a failure of the system.
 struct RingError : std::runtime_error {
-    RingError(const std::string &what, bool usage_fault)
-        : std::runtime_error(what), usage(usage_fault)
-    {
-    }
+    RingError(const std::string &what, bool usage_fault) : std::runtime_error(what), usage(usage_fault) {}
     bool usage;
 };
 
@@ -60,7 +57,7 @@ struct TxRingStats {
     uint64_t queued = 0;    // frames copied into the ring
     uint64_t rejected = 0;  // frames refused (too long for the interface, the ring stalled)
     uint64_t kicks = 0;     // send() calls that handed slots to the kernel
-    uint64_t busy = 0;  // kicks the kernel answered with ENOBUFS/EAGAIN (the frame stays queued)
+    uint64_t busy = 0;      // kicks the kernel answered with ENOBUFS/EAGAIN (the frame stays queued)
 };
 
 struct FrameRef {

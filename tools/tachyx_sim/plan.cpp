@@ -49,11 +49,10 @@ Plan make_plan(uint32_t kbps, uint32_t copies, uint32_t total)
                                       "least {}): no frame is ever sent",
                                       cost, p.bucket_size, p.tokens, kBurstBytes, kBucketFloor);
     } else if (p.tokens == 0 && p.first_tick < copies) {
-        p.cannot_finish =
-            fmt::format("--kbps {} gives tokens = {} x 125 / {} = 0 bytes per tick, so only the "
-                        "first bucket of {} bytes "
-                        "is spent: it pays for {} of {} frames ({})",
-                        kbps, kbps, kTicksPerSecond, p.bucket_size, p.first_tick, copies, cost);
+        p.cannot_finish = fmt::format("--kbps {} gives tokens = {} x 125 / {} = 0 bytes per tick, so only the "
+                                      "first bucket of {} bytes "
+                                      "is spent: it pays for {} of {} frames ({})",
+                                      kbps, kbps, kTicksPerSecond, p.bucket_size, p.first_tick, copies, cost);
     } else {
         p.finishes = true;
         Bucket b{p.bucket_size, p.bucket_size, p.tokens, total};
@@ -82,37 +81,32 @@ Plan make_plan(uint32_t kbps, uint32_t copies, uint32_t total)
     }
     // What the analyzer measures: every packet's bytes over first to last.
     if (p.finishes && copies >= 2 && p.last_frame_tick > kMinTicks)
-        p.achievable_mbps =
-            mbps(double(copies) * total, double(p.last_frame_tick - 1) * kTickUsec / 1e6);
+        p.achievable_mbps = mbps(double(copies) * total, double(p.last_frame_tick - 1) * kTickUsec / 1e6);
 
     std::vector<std::string> why;
     const double token_mbps = double(p.tokens) * kTicksPerSecond * 8 / 1e6;
     if (p.finishes && token_mbps < p.configured_mbps * 0.995)
-        why.push_back(
-            fmt::format("tokens = {} x 125 / {} = {} bytes per tick (rounded down) = {:.2f} Mbit/s",
-                        kbps, kTicksPerSecond, p.tokens, token_mbps));
+        why.push_back(fmt::format("tokens = {} x 125 / {} = {} bytes per tick (rounded down) = {:.2f} Mbit/s", kbps,
+                                  kTicksPerSecond, p.tokens, token_mbps));
     if (p.finishes && p.steady_mbps > 0 && p.steady_mbps < token_mbps * 0.995) {
         const uint64_t per_fill = p.bucket_size / total;
-        why.push_back(fmt::format(
-            "the bucket of {} bytes ({} tokens + {} burst) pays for {} frame(s) of {} bytes when "
-            "full and "
-            "tokens beyond it are lost, so the generator sends at most {:.2f} Mbit/s",
-            p.bucket_size, p.tokens, p.bucket_size - p.tokens, per_fill, total, p.steady_mbps));
+        why.push_back(fmt::format("the bucket of {} bytes ({} tokens + {} burst) pays for {} frame(s) of {} bytes when "
+                                  "full and "
+                                  "tokens beyond it are lost, so the generator sends at most {:.2f} Mbit/s",
+                                  p.bucket_size, p.tokens, p.bucket_size - p.tokens, per_fill, total, p.steady_mbps));
     }
     if (!p.finishes)
         p.achievable_note = "the run cannot finish";
     else if (copies < 2)
         p.achievable_note = "one packet has no rate";
     else if (p.last_frame_tick <= 1)
-        p.achievable_note =
-            fmt::format("all {} frames leave in the first tick (the first bucket pays for {}): "
-                        "their rate is the wire's, not the generator's",
-                        copies, p.first_tick);
+        p.achievable_note = fmt::format("all {} frames leave in the first tick (the first bucket pays for {}): "
+                                        "their rate is the wire's, not the generator's",
+                                        copies, p.first_tick);
     else if (p.last_frame_tick <= kMinTicks)
-        p.achievable_note =
-            fmt::format("the stream spans {} ticks, fewer than {}: over so short a time its rate "
-                        "is the clock's jitter, not the generator's, and is not checked",
-                        p.last_frame_tick - 1, kMinTicks);
+        p.achievable_note = fmt::format("the stream spans {} ticks, fewer than {}: over so short a time its rate "
+                                        "is the clock's jitter, not the generator's, and is not checked",
+                                        p.last_frame_tick - 1, kMinTicks);
     else if (!why.empty()) {
         for (const std::string &w : why)
             p.achievable_note += (p.achievable_note.empty() ? "" : "; ") + w;

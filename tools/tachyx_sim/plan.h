@@ -38,8 +38,7 @@ struct Plan {
     // packet over first to last packet) when every tick is processed in
     // time; 0 when it is not measurable (one packet, or all in one tick).
     double achievable_mbps = 0;
-    std::string
-        achievable_note;  // the arithmetic, when below the configured rate or not measurable
+    std::string achievable_note;  // the arithmetic, when below the configured rate or not measurable
 };
 
 Plan make_plan(uint32_t kbps, uint32_t copies, uint32_t total_length);

@@ -64,8 +64,7 @@ std::string series_csv(const Series &s)
     return out;
 }
 
-bool draw_plot(const std::string &csv, const PlotLines &lines, OutputFile &png,
-               std::string &message)
+bool draw_plot(const std::string &csv, const PlotLines &lines, OutputFile &png, std::string &message)
 {
     if (!on_path("gnuplot")) {
         message = fmt::format("--plot {}: gnuplot is not installed, so no picture was drawn "
@@ -86,12 +85,11 @@ bool draw_plot(const std::string &csv, const PlotLines &lines, OutputFile &png,
     }
     // The CSV's Mbit/s count frame bytes; the script adds each packet's
     // PHY overhead, as the configured and achievable rates count it.
-    const int rc = run_program(
-        {"gnuplot", "-c", "plot.gp", lines.title, fmt::format("{:.6f}", lines.configured_mbps),
-         fmt::format("{:.6f}", lines.achievable_mbps), lines.sent ? "1" : "0",
-         lines.received ? "1" : "0", std::to_string(lines.phy_overhead),
-         fmt::format("{:.6f}", lines.bin_s)},
-        SpawnOptions{{}, {}, dir.path(), true});
+    const int rc =
+        run_program({"gnuplot", "-c", "plot.gp", lines.title, fmt::format("{:.6f}", lines.configured_mbps),
+                     fmt::format("{:.6f}", lines.achievable_mbps), lines.sent ? "1" : "0", lines.received ? "1" : "0",
+                     std::to_string(lines.phy_overhead), fmt::format("{:.6f}", lines.bin_s)},
+                    SpawnOptions{{}, {}, dir.path(), true});
     if (rc != 0) {
         message = fmt::format("--plot {}: gnuplot failed (exit {})", png.target(), rc);
         return false;

@@ -29,8 +29,7 @@ struct PlotLines {
 
 // Draws the series into `png` (not committed). Returns false with
 // `message` when gnuplot is missing or failed.
-bool draw_plot(const std::string &csv, const PlotLines &lines, OutputFile &png,
-               std::string &message);
+bool draw_plot(const std::string &csv, const PlotLines &lines, OutputFile &png, std::string &message);
 
 }  // namespace sim
 

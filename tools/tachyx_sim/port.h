@@ -34,14 +34,14 @@ struct RxFrame {
 };
 
 struct PortStats {
-    uint64_t sent = 0;           // frames the port took
-    uint64_t send_failed = 0;    // frames it could not take
-    int last_errno = 0;          // why the latest of them could not be sent
-    uint64_t received = 0;       // frames handed to the device
-    bool have_kernel = false;    // the kernel's own counts below are known
-    uint64_t kernel_packets = 0; // PACKET_STATISTICS: packets the socket saw
-    uint64_t kernel_drops = 0;   // ... and dropped (receive buffer full)
-    uint64_t rx_ring_bytes = 0;  // the receive ring's size, where there is one
+    uint64_t sent = 0;            // frames the port took
+    uint64_t send_failed = 0;     // frames it could not take
+    int last_errno = 0;           // why the latest of them could not be sent
+    uint64_t received = 0;        // frames handed to the device
+    bool have_kernel = false;     // the kernel's own counts below are known
+    uint64_t kernel_packets = 0;  // PACKET_STATISTICS: packets the socket saw
+    uint64_t kernel_drops = 0;    // ... and dropped (receive buffer full)
+    uint64_t rx_ring_bytes = 0;   // the receive ring's size, where there is one
 };
 
 class Port {
@@ -74,12 +74,12 @@ class Port {
 std::unique_ptr<Port> open_wire_port(int fd);
 
 struct PacketOptions {
-    bool promiscuous = false;    // a PACKET_MR_PROMISC membership for the port's life
-    uint32_t needed_mtu = 0;     // the largest frame to send, checked against the interface's MTU
-    bool sends = true;           // a transmit ring (frames of up to needed_mtu bytes)
-    bool receives = true;        // a receive ring
-    bool qdisc_bypass = false;   // ... past the kernel's queueing layer
-    bool filter = false;         // receive only the flow's UDP frames (a BPF filter on the socket)
+    bool promiscuous = false;             // a PACKET_MR_PROMISC membership for the port's life
+    uint32_t needed_mtu = 0;              // the largest frame to send, checked against the interface's MTU
+    bool sends = true;                    // a transmit ring (frames of up to needed_mtu bytes)
+    bool receives = true;                 // a receive ring
+    bool qdisc_bypass = false;            // ... past the kernel's queueing layer
+    bool filter = false;                  // receive only the flow's UDP frames (a BPF filter on the socket)
     uint32_t flow_src = 0, flow_dst = 0;  // the flow, host byte order
     uint16_t flow_sport = 0, flow_dport = 0;
     double rx_frames_per_second = 0;  // the receive ring holds a quarter of a second of these
@@ -107,8 +107,7 @@ struct PcapRecord {
 // only). Throws UsageError for an unreadable or unsuitable file.
 std::vector<PcapRecord> read_pcap(const std::string &path);
 // Hands the records out one by one, then -1.
-std::unique_ptr<Port> open_pcap_reader(std::vector<PcapRecord> records,
-                                       const std::string &shown_name);
+std::unique_ptr<Port> open_pcap_reader(std::vector<PcapRecord> records, const std::string &shown_name);
 
 }  // namespace sim
 

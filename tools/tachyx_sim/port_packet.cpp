@@ -58,10 +58,10 @@ class PacketPort : public Port {
             // The MTU counts the bytes after the Ethernet header.
             const uint32_t fits = uint32_t(mtu) + 14;
             if (mtu > 0 && opt.needed_mtu > fits)
-                throw UsageError(fmt::format(
-                    "iface:{}: MTU {} carries frames of up to {} bytes (with the 14-byte Ethernet header); "
-                    "{}-byte frames do not fit (ip link set {} mtu {}, or a smaller --frame-size)",
-                    ifname, mtu, fits, opt.needed_mtu, ifname, opt.needed_mtu - 14));
+                throw UsageError(
+                    fmt::format("iface:{}: MTU {} carries frames of up to {} bytes (with the 14-byte Ethernet header); "
+                                "{}-byte frames do not fit (ip link set {} mtu {}, or a smaller --frame-size)",
+                                ifname, mtu, fits, opt.needed_mtu, ifname, opt.needed_mtu - 14));
         }
         try {
             RxRingOptions ro;

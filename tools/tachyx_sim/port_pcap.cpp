@@ -67,8 +67,8 @@ class PcapWriter : public Port {
         std::lock_guard<std::mutex> g(lock_);
         const int64_t t = realtime_ns();
         for (size_t i = 0; i < count; ++i) {
-            RecordHeader r{uint32_t(t / 1'000'000'000), uint32_t(t % 1'000'000'000),
-                           uint32_t(frames[i].length), uint32_t(frames[i].length)};
+            RecordHeader r{uint32_t(t / 1'000'000'000), uint32_t(t % 1'000'000'000), uint32_t(frames[i].length),
+                           uint32_t(frames[i].length)};
             if (!file_ || std::fwrite(&r, sizeof r, 1, file_) != 1 ||
                 std::fwrite(frames[i].data, 1, frames[i].length, file_) != frames[i].length) {
                 failed_ = true;
@@ -173,8 +173,7 @@ std::vector<PcapRecord> read_pcap(const std::string &path)
         swapped = true;
         nano = swap32(h.magic) == kMagicNsec;
     } else if (h.magic == kPcapNg) {
-        throw UsageError(
-            fmt::format("pcap:{}: a pcapng file; convert it first (editcap -F pcap IN OUT)", path));
+        throw UsageError(fmt::format("pcap:{}: a pcapng file; convert it first (editcap -F pcap IN OUT)", path));
     } else {
         throw UsageError(fmt::format("pcap:{}: not a pcap file (magic 0x{:08x})", path, h.magic));
     }
@@ -183,8 +182,7 @@ std::vector<PcapRecord> read_pcap(const std::string &path)
     if (major != 2)
         throw UsageError(fmt::format("pcap:{}: unsupported pcap version {}", path, major));
     if ((link & 0xFFFF) != kLinkEthernet)
-        throw UsageError(
-            fmt::format("pcap:{}: not an Ethernet capture (link type {})", path, link & 0xFFFF));
+        throw UsageError(fmt::format("pcap:{}: not an Ethernet capture (link type {})", path, link & 0xFFFF));
     std::vector<PcapRecord> out;
     for (;;) {
         RecordHeader r{};
@@ -192,18 +190,15 @@ std::vector<PcapRecord> read_pcap(const std::string &path)
         if (got == 0)
             break;
         if (got != sizeof r)
-            throw UsageError(
-                fmt::format("pcap:{}: truncated record header after {} frames", path, out.size()));
+            throw UsageError(fmt::format("pcap:{}: truncated record header after {} frames", path, out.size()));
         if (swapped) {
             r.sec = swap32(r.sec);
             r.frac = swap32(r.frac);
             r.incl = swap32(r.incl);
         }
         if (r.incl > kSnapLen)
-            throw UsageError(
-                fmt::format("pcap:{}: record {} claims {} bytes", path, out.size() + 1, r.incl));
-        const int64_t ns =
-            int64_t(r.sec) * 1'000'000'000 + (nano ? int64_t(r.frac) : int64_t(r.frac) * 1000);
+            throw UsageError(fmt::format("pcap:{}: record {} claims {} bytes", path, out.size() + 1, r.incl));
+        const int64_t ns = int64_t(r.sec) * 1'000'000'000 + (nano ? int64_t(r.frac) : int64_t(r.frac) * 1000);
         PcapRecord rec{ns, Bytes(r.incl)};
         if (r.incl && std::fread(rec.data.data(), 1, r.incl, f) != r.incl)
             throw UsageError(fmt::format("pcap:{}: truncated frame {}", path, out.size() + 1));

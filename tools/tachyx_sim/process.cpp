@@ -119,8 +119,7 @@ std::string status_text(int status)
     if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         const char *abbrev = sigabbrev_np(sig);
-        return fmt::format("killed by signal {} ({}{})", sig, abbrev ? "SIG" : "",
-                           abbrev ? abbrev : "unknown");
+        return fmt::format("killed by signal {} ({}{})", sig, abbrev ? "SIG" : "", abbrev ? abbrev : "unknown");
     }
     return fmt::format("ended with status 0x{:x}", status);
 }
@@ -132,8 +131,7 @@ bool on_path(const std::string &program)
     size_t start = 0;
     while (start <= p.size()) {
         size_t colon = p.find(':', start);
-        std::string dir =
-            p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
         if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0)
             return true;
         if (colon == std::string::npos)

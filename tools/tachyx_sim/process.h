@@ -23,8 +23,7 @@ struct Child {
 };
 
 struct SpawnOptions {
-    std::vector<int>
-        keep_fds;  // the child's own ends; every other fd the parent lists in close_fds is closed
+    std::vector<int> keep_fds;  // the child's own ends; every other fd the parent lists in close_fds is closed
     std::vector<int> close_fds;
     std::string cwd;     // programs: the directory to run in
     bool quiet = false;  // programs: stdout and stderr to /dev/null
@@ -32,8 +31,7 @@ struct SpawnOptions {
 
 // Forks a process running `body` (its return value is the exit status), or
 // a program (`argv[0]` looked up on PATH). Throws RunError.
-Child spawn(const std::string &name, const std::function<int()> &body,
-            const SpawnOptions &options = {});
+Child spawn(const std::string &name, const std::function<int()> &body, const SpawnOptions &options = {});
 Child spawn_program(const std::vector<std::string> &argv, const SpawnOptions &options = {});
 // Collects the status when the process has ended; true when it has.
 bool reap(Child &child, bool block);

@@ -17,14 +17,11 @@ std::string count_text(const Count32 &c, const char *unit)
 {
     if (c.wraps == 0)
         return fmt::format("{} {}", c.total, unit);
-    return fmt::format("{} {} (the layer's 32-bit count reads {}: it wrapped {} time{})", c.total,
-                       unit, c.layer, c.wraps, c.wraps == 1 ? "" : "s");
+    return fmt::format("{} {} (the layer's 32-bit count reads {}: it wrapped {} time{})", c.total, unit, c.layer,
+                       c.wraps, c.wraps == 1 ? "" : "s");
 }
 
-json count_json(const Count32 &c)
-{
-    return {{"layer", c.layer}, {"wraps", c.wraps}, {"total", c.total}};
-}
+json count_json(const Count32 &c) { return {{"layer", c.layer}, {"wraps", c.wraps}, {"total", c.total}}; }
 
 std::string now_text()
 {
@@ -38,57 +35,48 @@ std::string now_text()
 
 }  // namespace
 
-std::string plan_text(const Config &cfg, const Plan &p, bool have_plan, const std::string &what,
-                      double limit)
+std::string plan_text(const Config &cfg, const Plan &p, bool have_plan, const std::string &what, double limit)
 {
     std::string out = fmt::format("tachyx-sim {}: {}\n", command_name(cfg.command), what);
     if (cfg.command == Command::Analyze) {
-        out += fmt::format(
-            "  flow       {} UDP, STREAM packets (under any encapsulation the parser walks)\n",
-            frames::flow_text(cfg.flow));
+        out += fmt::format("  flow       {} UDP, STREAM packets (under any encapsulation the parser walks)\n",
+                           frames::flow_text(cfg.flow));
         if (have_plan)
             out += fmt::format("  expected   {} packets{}\n", p.copies,
-                               cfg.kbps_given ? fmt::format(" at {:.2f} Mbit/s", p.configured_mbps)
-                                              : "");
+                               cfg.kbps_given ? fmt::format(" at {:.2f} Mbit/s", p.configured_mbps) : "");
         return out;
     }
-    out += fmt::format("  stream     {} UDP, {}, {} -> {}\n", frames::flow_text(cfg.flow),
-                       cfg.encap.describe(), mac_text(cfg.src_mac), mac_text(cfg.dst_mac));
+    out += fmt::format("  stream     {} UDP, {}, {} -> {}\n", frames::flow_text(cfg.flow), cfg.encap.describe(),
+                       mac_text(cfg.src_mac), mac_text(cfg.dst_mac));
     if (cfg.command == Command::Dut) {
         out += "             copies and rate as the STREAM trigger asks\n";
         return out;
     }
-    out += fmt::format(
-        "             {} copies of {}-byte frames{} at {} kbit/s{}\n", p.copies, cfg.frame_size,
-        cfg.encap.kind == EncapKind::Tagged
-            ? fmt::format(" (trigger {} bytes with its switch tag)", cfg.trigger_length())
-            : "",
-        cfg.kbps, cfg.seconds > 0 ? fmt::format(" (--time {} s)", cfg.seconds) : "");
+    out += fmt::format("             {} copies of {}-byte frames{} at {} kbit/s{}\n", p.copies, cfg.frame_size,
+                       cfg.encap.kind == EncapKind::Tagged
+                           ? fmt::format(" (trigger {} bytes with its switch tag)", cfg.trigger_length())
+                           : "",
+                       cfg.kbps, cfg.seconds > 0 ? fmt::format(" (--time {} s)", cfg.seconds) : "");
     out += fmt::format("  pacing     {} bytes per 400 us tick ({} x 125 / 2500), bucket {} bytes, "
                        "a frame costs {} "
                        "({} + PHY overhead {})\n",
-                       p.tokens, p.kbps, p.bucket_size, p.total_length, cfg.frame_size,
-                       cfg.phy_overhead);
+                       p.tokens, p.kbps, p.bucket_size, p.total_length, cfg.frame_size, cfg.phy_overhead);
     if (!p.finishes) {
-        out += fmt::format(
-            "  WARNING    this run cannot finish: {}\n             it is ended after {:.1f} s\n",
-            p.cannot_finish, limit);
+        out += fmt::format("  WARNING    this run cannot finish: {}\n             it is ended after {:.1f} s\n",
+                           p.cannot_finish, limit);
         return out;
     }
     if (p.achievable_mbps > 0)
-        out += fmt::format(
-            "  achievable {:.2f} Mbit/s, every packet's bytes and PHY overhead over first to last "
-            "packet (configured {:.2f})\n",
-            p.achievable_mbps, p.configured_mbps);
+        out += fmt::format("  achievable {:.2f} Mbit/s, every packet's bytes and PHY overhead over first to last "
+                           "packet (configured {:.2f})\n",
+                           p.achievable_mbps, p.configured_mbps);
     if (!p.achievable_note.empty())
         out += fmt::format("             {}\n", p.achievable_note);
-    out += fmt::format("  expected   {:.3f} s ({} ticks); time limit {:.1f} s\n", p.seconds,
-                       p.ticks, limit);
+    out += fmt::format("  expected   {:.3f} s ({} ticks); time limit {:.1f} s\n", p.seconds, p.ticks, limit);
     return out;
 }
 
-json start_json(const Config &cfg, const Plan &p, bool have_plan, const std::string &what,
-                double limit)
+json start_json(const Config &cfg, const Plan &p, bool have_plan, const std::string &what, double limit)
 {
     json config = {{"flow", flow_option_text(cfg.flow)},
                    {"phy_overhead", cfg.phy_overhead},
@@ -109,13 +97,9 @@ json start_json(const Config &cfg, const Plan &p, bool have_plan, const std::str
         if (cfg.kbps_given)
             config["kbps"] = p.kbps;
     }
-    json start = {{"version", kVersion},
-                  {"time", now_text()},
-                  {"command_line", cfg.argv},
-                  {"command", command_name(cfg.command)},
-                  {"what", what},
-                  {"config", config},
-                  {"time_limit", limit}};
+    json start = {
+        {"version", kVersion}, {"time", now_text()}, {"command_line", cfg.argv}, {"command", command_name(cfg.command)},
+        {"what", what},        {"config", config},   {"time_limit", limit}};
     if (have_plan && cfg.command != Command::Analyze && cfg.command != Command::Dut) {
         json plan = {{"total_length", p.total_length},
                      {"tokens_per_tick", p.tokens},
@@ -142,34 +126,29 @@ std::string result_text(const Config &cfg, const Result &r)
     if (g.present) {
         out += "device under test (CPU generator)\n";
         if (g.trigger_taken)
-            out += fmt::format(
-                "  trigger    taken by the parser (tachyx_parser() = {}): {} copies at {} kbit/s\n",
-                g.trigger_rc, g.copies, g.kbps);
+            out += fmt::format("  trigger    taken by the parser (tachyx_parser() = {}): {} copies at {} kbit/s\n",
+                               g.trigger_rc, g.copies, g.kbps);
         else
             out += "  trigger    none taken\n";
         out += fmt::format("  sent       {} frames, {} bytes", g.sent, g.bytes);
         if (g.rate_measurable)
-            out += fmt::format(", {:.2f} Mbit/s with PHY overhead (first to last transmission)",
-                               g.sent_mbps_phy);
+            out += fmt::format(", {:.2f} Mbit/s with PHY overhead (first to last transmission)", g.sent_mbps_phy);
         out += "\n";
         if (g.have_ticks)
-            out += fmt::format(
-                "  ticks      {} processed by the generator of {} elapsed in {:.3f} s (timer "
-                "callbacks: {} made, {} deadlines missed{})\n",
-                g.ticks_processed, g.ticks_elapsed, g.elapsed_s, g.callbacks, g.missed,
-                g.dropped ? fmt::format(", {} left out by the test setting", g.dropped) : "");
-        out += fmt::format(
-            "  refused    {} transmissions refused by the device (the layer's tx_discards)\n",
-            g.tx_discards);
+            out += fmt::format("  ticks      {} processed by the generator of {} elapsed in {:.3f} s (timer "
+                               "callbacks: {} made, {} deadlines missed{})\n",
+                               g.ticks_processed, g.ticks_elapsed, g.elapsed_s, g.callbacks, g.missed,
+                               g.dropped ? fmt::format(", {} left out by the test setting", g.dropped) : "");
+        out += fmt::format("  refused    {} transmissions refused by the device (the layer's tx_discards)\n",
+                           g.tx_discards);
         out += fmt::format("  real time  {}\n", g.realtime_note);
     }
     if (a.present) {
         out += "measuring device (CPU analyzer)\n";
-        out += fmt::format("  received   {} frames, {} counted as the flow's STREAM packets\n",
-                           a.received, a.packets.total);
-        out += fmt::format("  counted    {}, {}, first to last packet {}\n",
-                           count_text(a.packets, "packets"), count_text(a.bytes, "bytes"),
-                           count_text(a.time_usec, "us"));
+        out += fmt::format("  received   {} frames, {} counted as the flow's STREAM packets\n", a.received,
+                           a.packets.total);
+        out += fmt::format("  counted    {}, {}, first to last packet {}\n", count_text(a.packets, "packets"),
+                           count_text(a.bytes, "bytes"), count_text(a.time_usec, "us"));
         if (a.have_kernel)
             out += fmt::format("  socket     {} of the flow's frames reached the receiving socket, {} dropped by the "
                                "kernel (receive ring of {:.1f} MiB full)\n",
@@ -179,15 +158,13 @@ std::string result_text(const Config &cfg, const Result &r)
             out += fmt::format("  real time  {}\n", a.realtime_note);
         out += "throughput\n";
         if (a.measurable) {
-            out += fmt::format("  measured   {:.2f} Mbit/s of frame bytes = {} bytes x 8 / {} us\n",
-                               a.mbps, a.bytes.total, a.time_usec.total);
-            out += fmt::format(
-                "  with PHY   {:.2f} Mbit/s = ({} + {} packets x {} PHY bytes) x 8 / {} us\n",
-                a.mbps_phy, a.bytes.total, a.packets.total, cfg.phy_overhead, a.time_usec.total);
+            out += fmt::format("  measured   {:.2f} Mbit/s of frame bytes = {} bytes x 8 / {} us\n", a.mbps,
+                               a.bytes.total, a.time_usec.total);
+            out += fmt::format("  with PHY   {:.2f} Mbit/s = ({} + {} packets x {} PHY bytes) x 8 / {} us\n",
+                               a.mbps_phy, a.bytes.total, a.packets.total, cfg.phy_overhead, a.time_usec.total);
         } else {
-            out += fmt::format(
-                "  measured   not measurable: {} packet(s) counted, a duration needs two\n",
-                a.packets.total);
+            out += fmt::format("  measured   not measurable: {} packet(s) counted, a duration needs two\n",
+                               a.packets.total);
         }
     } else if (g.present) {
         out += "throughput\n";
@@ -197,24 +174,20 @@ std::string result_text(const Config &cfg, const Result &r)
             out += fmt::format("  achievable {:.2f} Mbit/s (configured {:.2f} Mbit/s, --kbps {})\n",
                                r.plan.achievable_mbps, r.plan.configured_mbps, r.plan.kbps);
         else
-            out += fmt::format("  achievable not a rate: {} (configured {:.2f} Mbit/s)\n",
-                               r.plan.achievable_note, r.plan.configured_mbps);
+            out += fmt::format("  achievable not a rate: {} (configured {:.2f} Mbit/s)\n", r.plan.achievable_note,
+                               r.plan.configured_mbps);
     } else if (cfg.command == Command::Analyze && cfg.kbps_given) {
-        out += fmt::format("  expected   {:.2f} Mbit/s (--kbps {})\n", r.plan.configured_mbps,
-                           r.plan.kbps);
+        out += fmt::format("  expected   {:.2f} Mbit/s (--kbps {})\n", r.plan.configured_mbps, r.plan.kbps);
     }
     if (r.rate_checked)
-        out += fmt::format(
-            "  check      {:.2f} against {:.2f} Mbit/s: {:+.1f} % (within {:.0f} % is OK)\n",
-            r.rate_checked_mbps, r.plan.achievable_mbps,
-            (r.rate_checked_mbps / r.plan.achievable_mbps - 1) * 100, kRateTolerance * 100);
+        out += fmt::format("  check      {:.2f} against {:.2f} Mbit/s: {:+.1f} % (within {:.0f} % is OK)\n",
+                           r.rate_checked_mbps, r.plan.achievable_mbps,
+                           (r.rate_checked_mbps / r.plan.achievable_mbps - 1) * 100, kRateTolerance * 100);
     if (a.present && a.expected_known) {
         if (a.lost == 0)
-            out += fmt::format("losses       none: {} expected, {} counted\n", a.expected,
-                               a.packets.total);
+            out += fmt::format("losses       none: {} expected, {} counted\n", a.expected, a.packets.total);
         else
-            out += fmt::format("losses       {}: {} expected, {} counted\n", a.lost, a.expected,
-                               a.packets.total);
+            out += fmt::format("losses       {}: {} expected, {} counted\n", a.lost, a.expected, a.packets.total);
     }
     for (const std::string &n : r.notes)
         out += n + "\n";
@@ -238,21 +211,20 @@ json result_json(const Config &cfg, const Result &r, json start)
     const GeneratorFigures &g = r.gen;
     const AnalyzerFigures &a = r.ana;
     if (g.present) {
-        json gen = {{"trigger_taken", g.trigger_taken},
-                    {"trigger_rc", g.trigger_rc},
-                    {"copies", g.copies},
-                    {"kbps", g.kbps},
-                    {"finished", g.finished},
-                    {"frames_sent", g.sent},
-                    {"bytes_sent", g.bytes},
-                    {"send_errors", g.send_errors},
-                    {"refused", g.tx_discards},
-                    {"elapsed_s", g.elapsed_s},
-                    {"sent_mbps_phy", g.rate_measurable ? json(g.sent_mbps_phy) : json(nullptr)},
-                    {"realtime",
-                     {{"requested", g.realtime_requested},
-                      {"in_effect", g.realtime_in_effect},
-                      {"note", g.realtime_note}}}};
+        json gen = {
+            {"trigger_taken", g.trigger_taken},
+            {"trigger_rc", g.trigger_rc},
+            {"copies", g.copies},
+            {"kbps", g.kbps},
+            {"finished", g.finished},
+            {"frames_sent", g.sent},
+            {"bytes_sent", g.bytes},
+            {"send_errors", g.send_errors},
+            {"refused", g.tx_discards},
+            {"elapsed_s", g.elapsed_s},
+            {"sent_mbps_phy", g.rate_measurable ? json(g.sent_mbps_phy) : json(nullptr)},
+            {"realtime",
+             {{"requested", g.realtime_requested}, {"in_effect", g.realtime_in_effect}, {"note", g.realtime_note}}}};
         if (g.have_ticks)
             gen["ticks"] = {{"processed", g.ticks_processed},
                             {"elapsed", g.ticks_elapsed},
@@ -279,9 +251,8 @@ json result_json(const Config &cfg, const Result &r, json start)
         }
         ana["clock"] = a.clock;
         if (cfg.command != Command::Analyze)
-            ana["realtime"] = {{"requested", a.realtime_requested},
-                               {"in_effect", a.realtime_in_effect},
-                               {"note", a.realtime_note}};
+            ana["realtime"] = {
+                {"requested", a.realtime_requested}, {"in_effect", a.realtime_in_effect}, {"note", a.realtime_note}};
         end["analyzer"] = ana;
     }
     if (r.rate_checked)
@@ -295,10 +266,8 @@ json result_json(const Config &cfg, const Result &r, json start)
     end["exit"] = r.exit_status;
     json out = {{"start", std::move(start)}, {"intervals", intervals}, {"end", end}};
     if (r.exit_status != kExitOk) {
-        std::string message =
-            r.reasons.empty() ? std::string(verdict_name(r.verdict)) : r.reasons.front();
-        out["error"] = {
-            {"message", message}, {"exit", r.exit_status}, {"verdict", verdict_name(r.verdict)}};
+        std::string message = r.reasons.empty() ? std::string(verdict_name(r.verdict)) : r.reasons.front();
+        out["error"] = {{"message", message}, {"exit", r.exit_status}, {"verdict", verdict_name(r.verdict)}};
     }
     return out;
 }

@@ -13,18 +13,15 @@
 namespace sim {
 
 // What the run is about to do: the text announcement before the start.
-std::string plan_text(const Config &cfg, const Plan &plan, bool have_plan, const std::string &what,
-                      double limit);
+std::string plan_text(const Config &cfg, const Plan &plan, bool have_plan, const std::string &what, double limit);
 // The JSON "start" object.
-nlohmann::json start_json(const Config &cfg, const Plan &plan, bool have_plan,
-                          const std::string &what, double limit);
+nlohmann::json start_json(const Config &cfg, const Plan &plan, bool have_plan, const std::string &what, double limit);
 
 std::string result_text(const Config &cfg, const Result &r);
 // The whole JSON object of a run.
 nlohmann::json result_json(const Config &cfg, const Result &r, nlohmann::json start);
 // The object of a run that failed before or without a result.
-nlohmann::json error_json(const std::string &message, int exit_status,
-                          nlohmann::json start = nullptr);
+nlohmann::json error_json(const std::string &message, int exit_status, nlohmann::json start = nullptr);
 
 }  // namespace sim
 

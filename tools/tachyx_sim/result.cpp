@@ -49,8 +49,7 @@ std::vector<Interval> intervals_of(const Series &s, double interval_s, uint32_t 
         }
     if (first >= s.bins)
         return out;
-    const size_t per =
-        std::max<size_t>(1, size_t(std::llround(interval_s * 1e9 / double(s.bin_ns))));
+    const size_t per = std::max<size_t>(1, size_t(std::llround(interval_s * 1e9 / double(s.bin_ns))));
     for (size_t b = first; b <= last; b += per) {
         Interval iv{double(b - first) * double(s.bin_ns) / 1e9, 0, 0, 0, 0, 0};
         uint64_t tb = 0, rb = 0;
@@ -72,8 +71,7 @@ std::vector<Interval> intervals_of(const Series &s, double interval_s, uint32_t 
 
 }  // namespace
 
-Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const Shared &sh,
-                      const Outcome &o)
+Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const Shared &sh, const Outcome &o)
 {
     Result r;
     r.command = cfg.command;
@@ -121,14 +119,12 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
         if (d.platform[0])
             problems.push_back(std::string("device under test left behind: ") + d.platform);
         if (d.finished && g.sent != plan.copies)
-            problems.push_back(
-                fmt::format("{} of {} copies left the device under test", g.sent, plan.copies));
+            problems.push_back(fmt::format("{} of {} copies left the device under test", g.sent, plan.copies));
         if (g.send_errors)
-            problems.push_back(fmt::format("{} frames could not be handed to the output: {}",
-                                           g.send_errors, errno_text(g.send_errno)));
+            problems.push_back(fmt::format("{} frames could not be handed to the output: {}", g.send_errors,
+                                           errno_text(g.send_errno)));
         if (g.tx_discards)
-            problems.push_back(
-                fmt::format("the device under test refused {} transmissions", g.tx_discards));
+            problems.push_back(fmt::format("the device under test refused {} transmissions", g.tx_discards));
     }
     if (cfg.analyzes()) {
         AnalyzerFigures &a = r.ana;
@@ -138,14 +134,12 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
         a.bytes = count32(t.result.rx_bytes, t.counted_bytes.load());
         // The layer's first-to-latest time is a 32-bit count of microseconds
         // (71 minutes); the devices' own times give its true total.
-        const int64_t span_us =
-            t.counted.load() >= 2 ? t.counted_last_us.load() - t.counted_first_us.load() : 0;
+        const int64_t span_us = t.counted.load() >= 2 ? t.counted_last_us.load() - t.counted_first_us.load() : 0;
         a.time_usec = count32(t.result.rx_time_usec, uint64_t(std::max<int64_t>(0, span_us)));
         a.measurable = a.packets.total >= 2 && a.time_usec.total > 0;
         if (a.measurable) {
             a.mbps = double(a.bytes.total) * 8 / double(a.time_usec.total);
-            a.mbps_phy = double(a.bytes.total + a.packets.total * cfg.phy_overhead) * 8 /
-                         double(a.time_usec.total);
+            a.mbps_phy = double(a.bytes.total + a.packets.total * cfg.phy_overhead) * 8 / double(a.time_usec.total);
         }
         a.realtime_requested = t.realtime_requested;
         a.realtime_in_effect = t.realtime_in_effect;
@@ -180,16 +174,14 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
         if (t.platform[0])
             problems.push_back(std::string("measuring device left behind: ") + t.platform);
         if (a.packets.total == 0)
-            problems.push_back(
-                fmt::format("nothing counted: none of the {} frames received was a STREAM packet "
-                            "of the flow {}",
-                            a.received, frames::flow_text(cfg.flow)));
+            problems.push_back(fmt::format("nothing counted: none of the {} frames received was a STREAM packet "
+                                           "of the flow {}",
+                                           a.received, frames::flow_text(cfg.flow)));
         else if (a.expected_known && a.lost > 0)
-            problems.push_back(
-                fmt::format("{} of {} expected packets not counted", a.lost, a.expected));
+            problems.push_back(fmt::format("{} of {} expected packets not counted", a.lost, a.expected));
         else if (a.expected_known && a.lost < 0)
-            problems.push_back(fmt::format("{} packets counted, {} more than the {} expected",
-                                           a.packets.total, -a.lost, a.expected));
+            problems.push_back(
+                fmt::format("{} packets counted, {} more than the {} expected", a.packets.total, -a.lost, a.expected));
         if (a.have_kernel && a.kernel_drops)
             problems.push_back(fmt::format("the measuring device's socket dropped {} of the flow's frames (its "
                                            "receive ring was full): the loss is the tool's, not the link's",
@@ -202,8 +194,7 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
     const bool analyzer_rate = r.ana.present && r.ana.measurable;
     const bool generator_rate = !r.ana.present && r.gen.present && r.gen.rate_measurable;
     const bool rate_expected = cfg.command != Command::Analyze || cfg.kbps_given;
-    if (have_plan && rate_expected && plan.achievable_mbps > 0 &&
-        (analyzer_rate || generator_rate)) {
+    if (have_plan && rate_expected && plan.achievable_mbps > 0 && (analyzer_rate || generator_rate)) {
         r.rate_checked = true;
         r.rate_checked_mbps = analyzer_rate ? r.ana.mbps_phy : r.gen.sent_mbps_phy;
         r.rate_basis = analyzer_rate ? "counted by the measuring device, PHY overhead included"
@@ -215,24 +206,19 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
         const double dev = (r.rate_checked_mbps - a) / a;
         if (std::fabs(dev) > kRateTolerance) {
             short_rate = dev < 0;
-            std::string why = fmt::format(
-                "the rate {:.2f} Mbit/s ({}) is {:.1f} % {} the achievable {:.2f} Mbit/s",
-                r.rate_checked_mbps, r.rate_basis, std::fabs(dev) * 100,
-                dev < 0 ? "below" : "above", a);
+            std::string why =
+                fmt::format("the rate {:.2f} Mbit/s ({}) is {:.1f} % {} the achievable {:.2f} Mbit/s",
+                            r.rate_checked_mbps, r.rate_basis, std::fabs(dev) * 100, dev < 0 ? "below" : "above", a);
             if (r.gen.present && r.gen.have_ticks) {
                 const GeneratorFigures &g = r.gen;
-                const uint64_t busy =
-                    g.callbacks > g.ticks_processed ? g.callbacks - g.ticks_processed : 0;
-                why += fmt::format(
-                    ": the generator processed {} of the {} ticks of 400 us that elapsed "
-                    "(timer callbacks: {} made, {} deadlines missed because the clock thread "
-                    "ran late",
-                    g.ticks_processed, g.ticks_elapsed, g.callbacks, g.missed);
+                const uint64_t busy = g.callbacks > g.ticks_processed ? g.callbacks - g.ticks_processed : 0;
+                why += fmt::format(": the generator processed {} of the {} ticks of 400 us that elapsed "
+                                   "(timer callbacks: {} made, {} deadlines missed because the clock thread "
+                                   "ran late",
+                                   g.ticks_processed, g.ticks_elapsed, g.callbacks, g.missed);
                 if (g.dropped)
-                    why += fmt::format(", {} left out on purpose by TACHYX_SIM_TEST_DROP_TICKS",
-                                       g.dropped);
-                why += fmt::format(
-                    ", {} found the generator thread still busy with the previous tick)", busy);
+                    why += fmt::format(", {} left out on purpose by TACHYX_SIM_TEST_DROP_TICKS", g.dropped);
+                why += fmt::format(", {} found the generator thread still busy with the previous tick)", busy);
                 why += fmt::format("; real-time priority: {}", g.realtime_note);
                 if (!g.realtime_in_effect)
                     why += "; remedy: --realtime (as root), on an idle machine";
@@ -256,16 +242,14 @@ Result compute_result(const Config &cfg, const Plan &plan, bool have_plan, const
         r.verdict = Verdict::Failed;
     if (r.verdict == Verdict::TimeLimit) {
         const GeneratorFigures &g = r.gen;
-        r.reasons.insert(
-            r.reasons.begin(),
-            g.present ? fmt::format("the run did not finish within its time limit: {} of {} copies "
-                                    "sent after {:.1f} s",
-                                    g.sent, plan.copies, g.elapsed_s)
-                      : "the run did not finish within its time limit");
+        r.reasons.insert(r.reasons.begin(),
+                         g.present ? fmt::format("the run did not finish within its time limit: {} of {} copies "
+                                                 "sent after {:.1f} s",
+                                                 g.sent, plan.copies, g.elapsed_s)
+                                   : "the run did not finish within its time limit");
     }
     if (r.verdict == Verdict::Interrupted)
-        r.reasons.insert(r.reasons.begin(),
-                         "interrupted (SIGINT or SIGTERM): the figures are those of a partial run");
+        r.reasons.insert(r.reasons.begin(), "interrupted (SIGINT or SIGTERM): the figures are those of a partial run");
     switch (r.verdict) {
     case Verdict::Ok: r.exit_status = kExitOk; break;
     case Verdict::Short:

@@ -82,8 +82,8 @@ struct AnalyzerFigures {
     uint64_t kernel_packets = 0;  // the receiving socket: frames its filter passed
     uint64_t kernel_drops = 0;    // ... and had no room for
     uint64_t rx_ring_bytes = 0;
-    std::string clock;            // where the arrival times come from
-    double capture_span_s = 0;    // analyze pcap
+    std::string clock;          // where the arrival times come from
+    double capture_span_s = 0;  // analyze pcap
 };
 
 // What the supervisor saw beside the devices' own figures.

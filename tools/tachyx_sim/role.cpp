@@ -170,8 +170,7 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
         if (r == 0)
             host::release(n);  // not taken: still ours
         // r 1: the generator's template now; r -1: released or the template.
-        const bool started =
-            state_before == TACHYX_STATE_GEN_ARMED && host::core_state() != TACHYX_STATE_GEN_ARMED;
+        const bool started = state_before == TACHYX_STATE_GEN_ARMED && host::core_state() != TACHYX_STATE_GEN_ARMED;
         if (r == 0 && !started)
             return;  // some other frame
         std::lock_guard<std::mutex> g(lock);
@@ -184,8 +183,8 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
         if (stream) {
             st.trigger_copies = copies;
             st.trigger_kbps = kbps;
-            trigger_cost = uint32_t(frame.size()) -
-                           (cfg.trigger_kind() == TACHYX_L2_ETH_TAGGED ? 4 : 0) + cfg.phy_overhead;
+            trigger_cost =
+                uint32_t(frame.size()) - (cfg.trigger_kind() == TACHYX_L2_ETH_TAGGED ? 4 : 0) + cfg.phy_overhead;
         }
         if (r == 0)
             st.set_error("the device under test did not start its generator from the trigger");
@@ -219,8 +218,7 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
     {
         std::unique_lock<std::mutex> g(lock);
         const int64_t deadline = monotonic_ns() + int64_t(s.wait * 1e9);
-        while (!trigger_seen && !g_stop.load() && !st.wire_closed.load() &&
-               monotonic_ns() < deadline) {
+        while (!trigger_seen && !g_stop.load() && !st.wire_closed.load() && monotonic_ns() < deadline) {
             changed.wait_for(g, std::chrono::milliseconds(20));
             log_tap_drain();
         }
@@ -270,8 +268,7 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
         st.hz_counter = READ_ONCE(rec->timer.hzCounter);
         st.tx_loss = READ_ONCE(rec->timer.txLoss);
         st.have_record = true;
-        st.ticks_elapsed =
-            uint64_t((std::max<int64_t>(0, st.end_ns - st.start_ns) + 399'999) / 400'000);
+        st.ticks_elapsed = uint64_t((std::max<int64_t>(0, st.end_ns - st.start_ns) + 399'999) / 400'000);
     }
     tachyx_cpu_get_result(&st.result);
     st.have_result = true;
@@ -325,8 +322,7 @@ void run_measuring_device(const RoleSetup &s, Port &port)
         } else {
             Bytes trigger = build_frame(cfg, true);
             if (!port.send(trigger.data(), trigger.size())) {
-                st.set_error(fmt::format("the trigger could not be sent: {}",
-                                         errno_text(port.stats().last_errno)));
+                st.set_error(fmt::format("the trigger could not be sent: {}", errno_text(port.stats().last_errno)));
                 sent = false;
             }
         }
@@ -382,8 +378,7 @@ void run_measuring_device(const RoleSetup &s, Port &port)
             log_tap_drain();
             continue;
         }
-        const int64_t mono =
-            s.live ? monotonic_ns() - (realtime_ns() - f.realtime_ns) : f.realtime_ns;
+        const int64_t mono = s.live ? monotonic_ns() - (realtime_ns() - f.realtime_ns) : f.realtime_ns;
         if (!s.live) {
             if (first_capture_ns < 0)
                 first_capture_ns = f.realtime_ns;
@@ -394,15 +389,13 @@ void run_measuring_device(const RoleSetup &s, Port &port)
             ++kernel_stamped;
         const size_t length = f.data.size();
         nbuff_t n = host::make_skb(f.data);
-        host::set_time(long(f.realtime_ns / 1'000'000'000),
-                       long(f.realtime_ns % 1'000'000'000 / 1000));
+        host::set_time(long(f.realtime_ns / 1'000'000'000), long(f.realtime_ns % 1'000'000'000 / 1000));
         // The flow key is the one that analyzer enable wrote.
         int pr = tachyx_parser(n, nullptr, TACHYX_L2_ETH, &tachyx_g.flow_key, cfg.phy_overhead);
         if (pr == 0) {
             host::release(n);
         } else if (pr == 1) {  // counted and released by the parser
-            const int64_t us =
-                f.realtime_ns / 1'000'000'000 * 1'000'000 + f.realtime_ns % 1'000'000'000 / 1000;
+            const int64_t us = f.realtime_ns / 1'000'000'000 * 1'000'000 + f.realtime_ns % 1'000'000'000 / 1000;
             if (st.counted.load(std::memory_order_relaxed) == 0)
                 st.counted_first_us.store(us, std::memory_order_relaxed);
             st.counted_last_us.store(us, std::memory_order_relaxed);

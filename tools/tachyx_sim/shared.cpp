@@ -33,8 +33,7 @@ std::string errno_text(int error)
     if (error == 0)
         return "no error code";
     char buf[128];
-    return std::string(strerror_r(error, buf, sizeof buf)) + " (errno " + std::to_string(error) +
-           ")";
+    return std::string(strerror_r(error, buf, sizeof buf)) + " (errno " + std::to_string(error) + ")";
 }
 
 void RoleState::set_error(const std::string &text)
@@ -80,8 +79,7 @@ Shared *make_shared_state(double seconds)
         bin_ns *= 10;
     const size_t bins = size_t(seconds * 1e9 / double(bin_ns)) + 100;
     const size_t head = (sizeof(Shared) + 63) & ~size_t(63);
-    const size_t size =
-        head + bins * (2 * sizeof(std::atomic<uint32_t>) + 2 * sizeof(std::atomic<uint64_t>));
+    const size_t size = head + bins * (2 * sizeof(std::atomic<uint32_t>) + 2 * sizeof(std::atomic<uint64_t>));
     void *mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED)
         throw RunError("cannot map memory shared between the devices");

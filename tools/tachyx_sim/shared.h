@@ -37,11 +37,10 @@ struct RoleState {
     std::atomic<uint64_t> send_errors{0};  // generator: frames the port could not take
     std::atomic<int64_t> first_ns{0};      // monotonic time of the first and latest frame
     std::atomic<int64_t> last_ns{0};
-    std::atomic<int64_t> counted_first_us{
-        0};  // analyzer: time of day of the first and latest counted packet,
-    std::atomic<int64_t> counted_last_us{0};  // in whole microseconds as the layer is given it
-    std::atomic<int64_t> position_ns{0};  // analyze pcap: the capture time reached, from its start
-    int64_t span_ns = 0;                  // analyze pcap: the capture's first to last record
+    std::atomic<int64_t> counted_first_us{0};  // analyzer: time of day of the first and latest counted packet,
+    std::atomic<int64_t> counted_last_us{0};   // in whole microseconds as the layer is given it
+    std::atomic<int64_t> position_ns{0};       // analyze pcap: the capture time reached, from its start
+    int64_t span_ns = 0;                       // analyze pcap: the capture's first to last record
 
     // The layer's figures, at the end.
     bool have_result = false;

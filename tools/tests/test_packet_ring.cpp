@@ -145,9 +145,7 @@ uint32_t run_filter(const std::vector<sock_filter> &code, const Bytes &frame, bo
         case BPF_JMP | BPF_JEQ | BPF_K: pc += a == i.k ? i.jt : i.jf; break;
         case BPF_JMP | BPF_JSET | BPF_K: pc += (a & i.k) ? i.jt : i.jf; break;
         case BPF_RET | BPF_K: return i.k;
-        default:
-            ADD_FAILURE() << "instruction " << pc << ": code 0x" << std::hex << i.code;
-            return 0;
+        default: ADD_FAILURE() << "instruction " << pc << ": code 0x" << std::hex << i.code; return 0;
         }
     }
     ADD_FAILURE() << "the program ran off its end";
@@ -220,8 +218,7 @@ const FilterCase kFilterCases[] = {
     {"PppoeDiscovery", with([](Frame &f) { f.pppoe = true, f.pppoe_code = 0x09; }), false},
     {"PppNotIpv4", with([](Frame &f) { f.pppoe = true, f.ppp_protocol = 0x0057; }), false},
     {"ThreeTags", with([](Frame &f) { f.tags = {0x88A8, 1, 0x8100, 2, 0x8100, 3}; }), false},
-    {"PppoeBehindThreeTags",
-     with([](Frame &f) { f.pppoe = true, f.tags = {0x88A8, 1, 0x8100, 2, 0x8100, 3}; }), false},
+    {"PppoeBehindThreeTags", with([](Frame &f) { f.pppoe = true, f.tags = {0x88A8, 1, 0x8100, 2, 0x8100, 3}; }), false},
 };
 
 class FlowFilter : public testing::TestWithParam<FilterCase> {};
@@ -242,9 +239,7 @@ TEST_P(FlowFilter, PassesOnlyTheFlow)
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, FlowFilter, testing::ValuesIn(kFilterCases),
-                         [](const testing::TestParamInfo<FilterCase> &i) {
-                             return std::string(i.param.name);
-                         });
+                         [](const testing::TestParamInfo<FilterCase> &i) { return std::string(i.param.name); });
 
 TEST(FlowFilterEdges, TruncatedFramesAreRefused)
 {
@@ -289,12 +284,10 @@ class Veth : public testing::Test {
         const std::string tag = std::to_string(::getpid());
         ns_[0] = "tachyx-ring-" + tag + "-a";
         ns_[1] = "tachyx-ring-" + tag + "-b";
-        const bool made = run("ip netns add " + ns_[0]) == 0 &&
-                          run("ip netns add " + ns_[1]) == 0 &&
-                          run("ip link add ring0 netns " + ns_[0] +
-                              " type veth peer name ring1 netns " + ns_[1]) == 0 &&
-                          run("ip -n " + ns_[0] + " link set ring0 up") == 0 &&
-                          run("ip -n " + ns_[1] + " link set ring1 up") == 0;
+        const bool made =
+            run("ip netns add " + ns_[0]) == 0 && run("ip netns add " + ns_[1]) == 0 &&
+            run("ip link add ring0 netns " + ns_[0] + " type veth peer name ring1 netns " + ns_[1]) == 0 &&
+            run("ip -n " + ns_[0] + " link set ring0 up") == 0 && run("ip -n " + ns_[1] + " link set ring1 up") == 0;
         if (!made) {
             TearDownTestSuite();
             return;
@@ -313,8 +306,7 @@ class Veth : public testing::Test {
     void SetUp() override
     {
         if (!is_root())
-            GTEST_SKIP()
-                << "the veth cases need root (network namespaces, raw sockets): not root, skipped";
+            GTEST_SKIP() << "the veth cases need root (network namespaces, raw sockets): not root, skipped";
         if (!ready_)
             GTEST_SKIP() << "the veth cases need ip (iproute2) and network namespaces: not "
                             "available, skipped";
@@ -408,8 +400,7 @@ TEST_F(Veth, KernelFilterPassesTheFlowInEveryEncapsulationAndKeepsItsBytes)
     const int64_t after = realtime_now();
     // The kernel took the outer tag out of the frame; the copy puts it back.
     EXPECT_EQ(got.size(), flow_frames.size());
-    EXPECT_EQ(first_difference(got, flow_frames), -1)
-        << "the frames received are not the flow's, in order";
+    EXPECT_EQ(first_difference(got, flow_frames), -1) << "the frames received are not the flow's, in order";
     for (const sim::RxView &v : views) {
         EXPECT_GE(v.realtime_ns, before);
         EXPECT_LE(v.realtime_ns, after);
@@ -653,10 +644,8 @@ class SimOverVeth : public Veth {
     };
     Outcome across(uint32_t frames, uint32_t size, uint32_t kbps, bool stopped)
     {
-        const std::string n = std::to_string(frames), sz = std::to_string(size),
-                          k = std::to_string(kbps);
-        std::vector<std::string> args{"analyze", "--copies", n, "--frame-size",
-                                      sz,        "--kbps",   k, "--json"};
+        const std::string n = std::to_string(frames), sz = std::to_string(size), k = std::to_string(kbps);
+        std::vector<std::string> args{"analyze", "--copies", n, "--frame-size", sz, "--kbps", k, "--json"};
         if (stopped) {
             for (const char *a : {"--duration", "3", "--rx-ring", "256"})
                 args.push_back(a);
@@ -671,9 +660,8 @@ class SimOverVeth : public Veth {
         EXPECT_TRUE(analyze.listening()) << analyze.err();
         if (stopped)
             ::kill(-analyze.pid(), SIGSTOP);
-        SimProcess generate(
-            ns_[0], {"generate", "--copies", n, "--frame-size", sz, "--kbps", k, "iface:ring0"},
-            dir_, "generate");
+        SimProcess generate(ns_[0], {"generate", "--copies", n, "--frame-size", sz, "--kbps", k, "iface:ring0"}, dir_,
+                            "generate");
         Outcome o{generate.wait(), 0, "", ""};
         if (stopped)
             ::kill(-analyze.pid(), SIGCONT);
@@ -694,9 +682,7 @@ TEST_F(SimOverVeth, GigabitOf1514ByteFramesIsCountedWhole)
     EXPECT_EQ(json_number(o.json, "kernel_packets"), frames) << o.json;
     EXPECT_EQ(json_number(o.json, "kernel_drops"), 0) << o.json;
     EXPECT_EQ(json_number(o.json, "lost"), 0) << o.json;
-    EXPECT_NE(o.json.find("\"clock\": \"the kernel's receive time of each frame"),
-              std::string::npos)
-        << o.json;
+    EXPECT_NE(o.json.find("\"clock\": \"the kernel's receive time of each frame"), std::string::npos) << o.json;
     // Counted whole; a generator that fell behind its ticks on a busy
     // machine is SHORT of the rate, which is no loss.
     if (o.analyze != 0) {
@@ -714,9 +700,7 @@ TEST_F(SimOverVeth, FramesTheSocketDroppedFailTheRun)
     const long long drops = json_number(o.json, "kernel_drops");
     EXPECT_GT(drops, 0) << o.json;
     EXPECT_EQ(json_number(o.json, "kernel_packets"), frames) << o.json;
-    EXPECT_EQ(json_number(o.json, "lost"), drops)
-        << "every frame not counted was dropped by the kernel\n"
-        << o.json;
+    EXPECT_EQ(json_number(o.json, "lost"), drops) << "every frame not counted was dropped by the kernel\n" << o.json;
     EXPECT_NE(o.json.find("socket dropped " + std::to_string(drops)), std::string::npos) << o.json;
 }
 

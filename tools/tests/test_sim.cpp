@@ -74,14 +74,13 @@ Result shell(const std::string &command, const std::string &redirect_out = "")
 {
     static int n = 0;
     std::string base = scratch() + "/run" + std::to_string(++n);
-    std::string line = command +
-                       (redirect_out.empty() ? " >" + base + ".out" : " " + redirect_out) + " 2>" +
-                       base + ".err </dev/null";
+    std::string line =
+        command + (redirect_out.empty() ? " >" + base + ".out" : " " + redirect_out) + " 2>" + base + ".err </dev/null";
     const auto t0 = std::chrono::steady_clock::now();
     int rc = std::system(line.c_str());
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + (WIFSIGNALED(rc) ? WTERMSIG(rc) : 0),
-             slurp(base + ".out"), slurp(base + ".err"), json(), s};
+    Result r{WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + (WIFSIGNALED(rc) ? WTERMSIG(rc) : 0), slurp(base + ".out"),
+             slurp(base + ".err"), json(), s};
     r.doc = json::parse(r.out, nullptr, false);
     return r;
 }
@@ -108,18 +107,14 @@ json at(const Result &r, const std::string &pointer)
 void expect_complete(const Result &r)
 {
     if (r.doc.is_discarded()) {  // the text report
-        ASSERT_TRUE(r.status == 0 ||
-                    (r.status == 1 && r.out.find("result       SHORT") != std::string::npos))
+        ASSERT_TRUE(r.status == 0 || (r.status == 1 && r.out.find("result       SHORT") != std::string::npos))
             << describe(r);
         return;
     }
-    ASSERT_TRUE(r.status == 0 || (r.status == 1 && at(r, "/end/verdict") == "SHORT"))
-        << describe(r);
+    ASSERT_TRUE(r.status == 0 || (r.status == 1 && at(r, "/end/verdict") == "SHORT")) << describe(r);
     if (r.status == 1) {
         ASSERT_EQ(at(r, "/end/reasons").size(), 1u) << describe(r);
-        EXPECT_NE(at(r, "/end/reasons/0").get<std::string>().find("below the achievable"),
-                  std::string::npos)
-            << r.out;
+        EXPECT_NE(at(r, "/end/reasons/0").get<std::string>().find("below the achievable"), std::string::npos) << r.out;
     }
 }
 
@@ -207,8 +202,7 @@ TEST_P(DemoOnTheWire, EveryCopyArrivesAndIsCounted)
     EXPECT_EQ(at(r, "/end/analyzer/lost"), 0) << r.out;
     EXPECT_EQ(at(r, "/end/generator/refused"), 0) << r.out;
     // The trigger of --encap tagged is 4 bytes longer; the clones are not.
-    EXPECT_EQ(at(r, "/start/config/trigger_length"),
-              std::string(GetParam()) == "tagged" ? 304 : 300);
+    EXPECT_EQ(at(r, "/start/config/trigger_length"), std::string(GetParam()) == "tagged" ? 304 : 300);
     EXPECT_EQ(at(r, "/start/plan/total_length"), 324);
 }
 
@@ -217,22 +211,18 @@ INSTANTIATE_TEST_SUITE_P(Encaps, DemoOnTheWire, testing::ValuesIn(kEncaps), enca
 TEST(DemoReport, ReadsAsTheTerminalShowsIt)
 {
     Result r = sim("demo " + kShort + realtime());
-    ASSERT_TRUE(r.status == 0 || r.out.find("result       SHORT") != std::string::npos)
-        << describe(r);
+    ASSERT_TRUE(r.status == 0 || r.out.find("result       SHORT") != std::string::npos) << describe(r);
     for (const char *want :
-         {"joined by an in-memory wire", "  achievable 202.50 Mbit/s",
-          "trigger    taken by the parser", "sent       2000 frames, 600000 bytes",
-          "processed by the generator of ", "counted    2000 packets, 600000 bytes", "measured   ",
-          "Mbit/s of frame bytes = 600000 bytes x 8 / ", "with PHY   ",
-          "configured 200.00 Mbit/s, --kbps 200000",
-          "losses       none: 2000 expected, 2000 counted",
+         {"joined by an in-memory wire", "  achievable 202.50 Mbit/s", "trigger    taken by the parser",
+          "sent       2000 frames, 600000 bytes", "processed by the generator of ",
+          "counted    2000 packets, 600000 bytes", "measured   ", "Mbit/s of frame bytes = 600000 bytes x 8 / ",
+          "with PHY   ", "configured 200.00 Mbit/s, --kbps 200000", "losses       none: 2000 expected, 2000 counted",
           "refused    0 transmissions refused by the device"})
         EXPECT_NE(r.out.find(want), std::string::npos) << "missing: " << want << "\n" << r.out;
     // The layer's field names appear only with their meaning.
     EXPECT_EQ(r.out.find("tx_packets"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("hzCounter"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("sent 2000/2000 received 2000 (counted 2000)"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("sent 2000/2000 received 2000 (counted 2000)"), std::string::npos) << r.err;
 }
 
 TEST(DemoReport, OnePacketHasNoDuration)
@@ -245,8 +235,7 @@ TEST(DemoReport, OnePacketHasNoDuration)
     EXPECT_TRUE(at(r, "/start/plan/achievable_mbps").is_null());
     Result t = sim("demo --copies 1");
     EXPECT_NE(t.out.find("not measurable: 1 packet(s) counted"), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("achievable not a rate: one packet has no rate"), std::string::npos)
-        << t.out;
+    EXPECT_NE(t.out.find("achievable not a rate: one packet has no rate"), std::string::npos) << t.out;
 }
 
 TEST(DemoReport, LogLinesWithoutColoursOffATerminal)
@@ -255,8 +244,7 @@ TEST(DemoReport, LogLinesWithoutColoursOffATerminal)
     expect_complete(r);
     for (const char *want :
          {"dut    | Allocated EXT_TIMER number ", "tester | Tachyx CPU Layer Initialized",
-          "dut    | [INF TACHYX] tachyx_cpu_generator_enable: EXT_TIMER ",
-          "dut    | CPU Generator: hzCounter ",
+          "dut    | [INF TACHYX] tachyx_cpu_generator_enable: EXT_TIMER ", "dut    | CPU Generator: hzCounter ",
           "tester | [DBG TACHYX] tachyx_cpu_analyzer_enable: Packet Analyzer: START"})
         EXPECT_NE(r.err.find(want), std::string::npos) << "missing: " << want << "\n" << r.err;
     EXPECT_EQ(r.err.find('\033'), std::string::npos) << "escape codes off a terminal";
@@ -265,8 +253,7 @@ TEST(DemoReport, LogLinesWithoutColoursOffATerminal)
 TEST(DemoReport, SeriesCountsEveryFrameAndThePlotIsDrawn)
 {
     std::string csv = scratch() + "/series.csv", png = scratch() + "/series.png";
-    Result r =
-        sim("demo " + kShort + realtime() + " --series " + csv + " --plot " + png + " --json");
+    Result r = sim("demo " + kShort + realtime() + " --series " + csv + " --plot " + png + " --json");
     expect_complete(r);
     std::vector<std::string> rows = lines_of(slurp(csv));
     ASSERT_GE(rows.size(), 2u);
@@ -275,8 +262,7 @@ TEST(DemoReport, SeriesCountsEveryFrameAndThePlotIsDrawn)
     for (size_t i = 1; i < rows.size(); ++i) {
         long t, sp, rp;
         double sm, rm;
-        ASSERT_EQ(std::sscanf(rows[i].c_str(), "%ld,%ld,%lf,%ld,%lf", &t, &sp, &sm, &rp, &rm), 5)
-            << rows[i];
+        ASSERT_EQ(std::sscanf(rows[i].c_str(), "%ld,%ld,%lf,%ld,%lf", &t, &sp, &sm, &rp, &rm), 5) << rows[i];
         EXPECT_EQ(t, long(i - 1) * 10);
         sent += sp;
         received += rp;
@@ -305,8 +291,7 @@ class Verdicts : public testing::TestWithParam<VerdictCase> {
   protected:
     static void SetUpTestSuite()
     {
-        shell(sim_path() + " generate pcap:" + scratch() +
-              "/other-flow.pcap --copies 50 --flow 10.9.9.9:1,10.9.9.8:2");
+        shell(sim_path() + " generate pcap:" + scratch() + "/other-flow.pcap --copies 50 --flow 10.9.9.9:1,10.9.9.8:2");
         shell(sim_path() + " generate pcap:" + scratch() + "/flow.pcap --copies 50");
     }
 };
@@ -329,8 +314,7 @@ TEST_P(Verdicts, FromWhatWasMeasured)
     if (GetParam().reason[0]) {
         bool found = false;
         for (const json &why : at(r, "/end/reasons"))
-            found =
-                found || std::regex_search(why.get<std::string>(), std::regex(GetParam().reason));
+            found = found || std::regex_search(why.get<std::string>(), std::regex(GetParam().reason));
         EXPECT_TRUE(found) << r.out;
         EXPECT_TRUE(at(r, "/error/message").is_string()) << r.out;
     }
@@ -339,20 +323,17 @@ TEST_P(Verdicts, FromWhatWasMeasured)
 INSTANTIATE_TEST_SUITE_P(
     Table, Verdicts,
     testing::Values(
-        VerdictCase{"Ok", "", "demo --copies 3000 --frame-size 1000 --kbps 50000" + realtime(), 0,
-                    "OK", ""},
-        VerdictCase{"ShortWhenTicksAreLeftOut", "TACHYX_SIM_TEST_DROP_TICKS=2", "demo " + kShort, 1,
-                    "SHORT",
+        VerdictCase{"Ok", "", "demo --copies 3000 --frame-size 1000 --kbps 50000" + realtime(), 0, "OK", ""},
+        VerdictCase{"ShortWhenTicksAreLeftOut", "TACHYX_SIM_TEST_DROP_TICKS=2", "demo " + kShort, 1, "SHORT",
                     "% below the achievable 202.50 Mbit/s: the generator processed [0-9]+ of the "
                     "[0-9]+ ticks .* "
                     "left out on purpose by TACHYX_SIM_TEST_DROP_TICKS"},
-        VerdictCase{"ShortNamesTheRemedy", "TACHYX_SIM_TEST_DROP_TICKS=2", "generate " + kShort, 1,
-                    "SHORT", "real-time priority: not requested.*remedy: --realtime"},
-        VerdictCase{"NothingCountedInACaptureWithoutTheFlow", "",
-                    "analyze pcap:DIR/other-flow.pcap", 1, "FAILED",
+        VerdictCase{"ShortNamesTheRemedy", "TACHYX_SIM_TEST_DROP_TICKS=2", "generate " + kShort, 1, "SHORT",
+                    "real-time priority: not requested.*remedy: --realtime"},
+        VerdictCase{"NothingCountedInACaptureWithoutTheFlow", "", "analyze pcap:DIR/other-flow.pcap", 1, "FAILED",
                     "nothing counted: none of the 50 frames received"},
-        VerdictCase{"FewerThanTheCopiesGiven", "", "analyze pcap:DIR/flow.pcap --copies 60", 1,
-                    "FAILED", "10 of 60 expected packets not counted"}),
+        VerdictCase{"FewerThanTheCopiesGiven", "", "analyze pcap:DIR/flow.pcap --copies 60", 1, "FAILED",
+                    "10 of 60 expected packets not counted"}),
     [](const testing::TestParamInfo<VerdictCase> &info) { return std::string(info.param.name); });
 
 // More than 2^32 bytes through the in-memory wire: the analyzer's 32-bit
@@ -395,14 +376,12 @@ TEST(VerdictsWrapped, TheTimeOfALongCaptureWrapsToo)
 // ------------------------------------------------------------------ JSON --
 TEST(Json, OneObjectWithStartIntervalsAndEnd)
 {
-    Result r = sim("demo --copies 5000 --frame-size 500 --kbps 100000 --interval 0.05 --json" +
-                   realtime());
+    Result r = sim("demo --copies 5000 --frame-size 500 --kbps 100000 --interval 0.05 --json" + realtime());
     expect_complete(r);
     ASSERT_FALSE(r.doc.is_discarded()) << r.out;
-    for (const char *key :
-         {"/start/version", "/start/time", "/start/command_line", "/start/config/kbps",
-          "/start/plan/achievable_mbps", "/start/plan/ticks", "/end/verdict", "/end/reasons",
-          "/end/generator/ticks/elapsed", "/end/analyzer/mbps_phy"})
+    for (const char *key : {"/start/version", "/start/time", "/start/command_line", "/start/config/kbps",
+                            "/start/plan/achievable_mbps", "/start/plan/ticks", "/end/verdict", "/end/reasons",
+                            "/end/generator/ticks/elapsed", "/end/analyzer/mbps_phy"})
         EXPECT_FALSE(at(r, key).is_null()) << key << "\n" << r.out;
     EXPECT_EQ(at(r, "/start/command_line/1"), "demo");
     const json iv = at(r, "/intervals");
@@ -419,8 +398,8 @@ TEST(Json, OneObjectWithStartIntervalsAndEnd)
 
 TEST(Json, BadInputIsAnErrorObject)
 {
-    for (const char *args : {"demo --json --bogus", "demo --json --kbps fast", "--json",
-                             "analyze --json pcap:/nonexistent.pcap"}) {
+    for (const char *args :
+         {"demo --json --bogus", "demo --json --kbps fast", "--json", "analyze --json pcap:/nonexistent.pcap"}) {
         Result r = sim(args);
         EXPECT_EQ(r.status, 2) << args << "\n" << describe(r);
         ASSERT_FALSE(r.doc.is_discarded()) << args << "\n" << r.out;
@@ -436,14 +415,12 @@ TEST(Interface, VersionRateSuffixesAndTime)
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out.rfind("tachyx-sim ", 0), 0u) << v.out;
     Result h = sim("--help");
-    for (const char *want :
-         {"0 OK", "1 the run went wrong", "2 bad input", "3 the time", "4 interrupted"})
+    for (const char *want : {"0 OK", "1 the run went wrong", "2 bad input", "3 the time", "4 interrupted"})
         EXPECT_NE(h.out.find(want), std::string::npos) << want << "\n" << h.out;
     // --rate in bit/s with a suffix is --kbps; --time gives the copies.
     Result r = sim("generate --rate 20M --time 0.2 --frame-size 1000 --json");
     EXPECT_EQ(at(r, "/start/config/kbps"), 20000) << r.out;
-    EXPECT_EQ(at(r, "/start/config/copies"), 489)
-        << r.out;  // 20 Mbit/s of 1024-byte frames for 0.2 s
+    EXPECT_EQ(at(r, "/start/config/copies"), 489) << r.out;  // 20 Mbit/s of 1024-byte frames for 0.2 s
     EXPECT_EQ(at(r, "/end/generator/frames_sent"), 489) << r.out;
     Result g = sim("generate --rate 1.5G --copies 10 --json");
     EXPECT_EQ(at(g, "/start/config/kbps"), 1500000) << g.out;
@@ -458,21 +435,18 @@ TEST(Interface, RealtimeSaysWhetherItTookEffect)
     EXPECT_EQ(at(r, "/end/generator/realtime/requested"), true) << r.out;
     EXPECT_EQ(at(r, "/end/generator/realtime/in_effect"), root) << r.out;
     if (root) {
-        EXPECT_NE(
-            at(r, "/end/generator/realtime/note").get<std::string>().find("SCHED_FIFO priority"),
-            std::string::npos)
+        EXPECT_NE(at(r, "/end/generator/realtime/note").get<std::string>().find("SCHED_FIFO priority"),
+                  std::string::npos)
             << r.out;
     }
     if (!root || !have("setpriv"))
         return;
-    Result n = shell("setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all " +
-                     sim_path() + " generate --copies 50 --realtime --json");
+    Result n = shell("setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all " + sim_path() +
+                     " generate --copies 50 --realtime --json");
     if (n.err.find("Permission denied") != std::string::npos && n.out.empty())
         GTEST_SKIP() << "nobody cannot run the program from this build directory";
     EXPECT_EQ(at(n, "/end/generator/realtime/in_effect"), false) << n.out;
-    EXPECT_NE(at(n, "/end/generator/realtime/note")
-                  .get<std::string>()
-                  .find("NOT in effect: SCHED_FIFO: "),
+    EXPECT_NE(at(n, "/end/generator/realtime/note").get<std::string>().find("NOT in effect: SCHED_FIFO: "),
               std::string::npos)
         << n.out;
 }
@@ -511,11 +485,10 @@ TEST_P(Faults, EndTheRunAtOnce)
     const std::string dir = scratch() + "/" + c.name;
     ASSERT_EQ(shell("rm -rf " + dir + " && mkdir " + dir).status, 0);
     // The supervisor names the processes on stderr.
-    const std::string pick =
-        std::string(c.target) == "main" ? "$p"
-        : std::string(c.target) == "dut"
-            ? "$(sed -n \"s/.*device under test \\([0-9]*\\).*/\\1/p\" " + dir + "/f.err)"
-            : "$(sed -n \"s/.*measuring device \\([0-9]*\\).*/\\1/p\" " + dir + "/f.err)";
+    const std::string pick = std::string(c.target) == "main" ? "$p"
+                             : std::string(c.target) == "dut"
+                                 ? "$(sed -n \"s/.*device under test \\([0-9]*\\).*/\\1/p\" " + dir + "/f.err)"
+                                 : "$(sed -n \"s/.*measuring device \\([0-9]*\\).*/\\1/p\" " + dir + "/f.err)";
     // 100000 copies at 100 Mbit/s: a run of 12 s, ended after about 0.5 s.
     Result r = shell("sh -c '" + sim_path() + " demo --copies 100000 >" + dir + "/f.out 2>" + dir +
                      "/f.err & p=$!; n=0; until grep -q \"sent [1-9]\" " + dir +
@@ -527,20 +500,18 @@ TEST_P(Faults, EndTheRunAtOnce)
     EXPECT_EQ(std::atoi(slurp(dir + "/f.rc").c_str()), c.status) << out << slurp(dir + "/f.err");
     EXPECT_LT(r.seconds, 6.0) << "the run went on after the fault";
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
-    EXPECT_EQ(shell("pgrep -f 'tachyx-si[m] demo --copies 100000'").status, 1)
-        << "a device process is left";
+    EXPECT_EQ(shell("pgrep -f 'tachyx-si[m] demo --copies 100000'").status, 1) << "a device process is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Faults,
-    testing::Values(
-        FaultCase{"DeviceUnderTestKilled", "9", "dut", 1,
-                  "the device under test ended: killed by signal 9 (SIGKILL)"},
-        FaultCase{"MeasuringDeviceKilled", "9", "tester", 1,
-                  "the measuring device ended: killed by signal 9 (SIGKILL)"},
-        FaultCase{"SigtermToTheMain", "TERM", "main", 4, "result       INTERRUPTED"},
-        FaultCase{"SigtermToTheDeviceUnderTest", "TERM", "dut", 4, "result       INTERRUPTED"},
-        FaultCase{"SigtermToTheMeasuringDevice", "TERM", "tester", 4, "result       INTERRUPTED"}),
+    testing::Values(FaultCase{"DeviceUnderTestKilled", "9", "dut", 1,
+                              "the device under test ended: killed by signal 9 (SIGKILL)"},
+                    FaultCase{"MeasuringDeviceKilled", "9", "tester", 1,
+                              "the measuring device ended: killed by signal 9 (SIGKILL)"},
+                    FaultCase{"SigtermToTheMain", "TERM", "main", 4, "result       INTERRUPTED"},
+                    FaultCase{"SigtermToTheDeviceUnderTest", "TERM", "dut", 4, "result       INTERRUPTED"},
+                    FaultCase{"SigtermToTheMeasuringDevice", "TERM", "tester", 4, "result       INTERRUPTED"}),
     [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST(FaultsReport, AReportThatCannotBeWrittenFails)
@@ -560,9 +531,8 @@ TEST(SafeFiles, APlantedSymlinkIsNotFollowed)
     const std::string victim = scratch() + "/victim";
     std::ofstream(victim) << "precious\n";
     const std::string png = scratch() + "/planted.png";
-    Result r =
-        shell("sh -c 'ln -sf " + victim + " /tmp/tachyx-sim-series-$$.csv; exec " + sim_path() +
-              " demo " + kShort + " --plot " + png + "'; rm -f /tmp/tachyx-sim-series-*.csv");
+    Result r = shell("sh -c 'ln -sf " + victim + " /tmp/tachyx-sim-series-$$.csv; exec " + sim_path() + " demo " +
+                     kShort + " --plot " + png + "'; rm -f /tmp/tachyx-sim-series-*.csv");
     EXPECT_NE(r.status, 2) << describe(r);
     EXPECT_EQ(slurp(victim), "precious\n");
 }
@@ -571,14 +541,12 @@ TEST(SafeFiles, AQuoteOrANewlineInThePlotPathIsAName)
 {
     ASSERT_TRUE(have("gnuplot"));
     const std::string dir = scratch();
-    for (const std::string &name :
-         std::vector<std::string>{"x.png'; system 'touch " + dir + "/PWNED'; #",
-                                  "y.png\"\nsystem \"touch " + dir + "/PWNED2\"\n#"}) {
+    for (const std::string &name : std::vector<std::string>{"x.png'; system 'touch " + dir + "/PWNED'; #",
+                                                            "y.png\"\nsystem \"touch " + dir + "/PWNED2\"\n#"}) {
         const std::string path = dir + "/" + name;
         // The path reaches the program as one argument, without a shell.
         std::ofstream(dir + "/args") << path;
-        Result r =
-            shell("xargs -0 -a " + dir + "/args " + sim_path() + " generate --copies 100 --plot");
+        Result r = shell("xargs -0 -a " + dir + "/args " + sim_path() + " generate --copies 100 --plot");
         EXPECT_NE(r.status, 2) << describe(r);
         EXPECT_FALSE(exists(dir + "/PWNED")) << "gnuplot ran text from the path";
         EXPECT_FALSE(exists(dir + "/PWNED2")) << "gnuplot ran text from the path";
@@ -596,8 +564,7 @@ TEST(SafeFiles, OutputsAreCheckedBeforeTheRun)
     struct Case {
         std::string args, message;
     } cases[] = {
-        {"generate pcap:" + dir + "/same.pcap --series " + dir + "/same.pcap",
-         "name the same file"},
+        {"generate pcap:" + dir + "/same.pcap --series " + dir + "/same.pcap", "name the same file"},
         {"analyze pcap:" + dir + "/in.pcap --series " + dir + "/./in.pcap", "name the same file"},
         {"demo --series " + dir + "/s.csv --plot " + dir + "/s.csv", "name the same file"},
         {"demo --plot /nonexistent-dir/p.png", "does not exist"},
@@ -641,12 +608,10 @@ TEST_P(DemoNetns, TheStreamCrossesAVethPairAndTheNamespacesGo)
     EXPECT_EQ(at(r, "/end/analyzer/bytes/total"), 2000 * 300) << r.out;
     EXPECT_EQ(at(r, "/end/analyzer/lost"), 0) << r.out;
     EXPECT_EQ(net_namespaces(), before) << "a network namespace was left behind";
-    EXPECT_NE(shell("ip link show tsim-tester").status, 0)
-        << "a veth end was left in this namespace";
+    EXPECT_NE(shell("ip link show tsim-tester").status, 0) << "a veth end was left in this namespace";
 }
 
-INSTANTIATE_TEST_SUITE_P(Encaps, DemoNetns, testing::Values("eth", "tagged", "pppoe:4660"),
-                         encap_name);
+INSTANTIATE_TEST_SUITE_P(Encaps, DemoNetns, testing::Values("eth", "tagged", "pppoe:4660"), encap_name);
 
 // dut and measure on the two ends of a veth pair between two network
 // namespaces: the measuring device's trigger starts the device under test,
@@ -661,9 +626,9 @@ class TwoNamespaces : public testing::Test {
             GTEST_SKIP() << "ip (iproute2) is missing, skipped";
         a_ = "tsimA" + std::to_string(::getpid());
         b_ = "tsimB" + std::to_string(::getpid());
-        Result r = shell("ip netns add " + a_ + " && ip netns add " + b_ +
-                         " && ip link add va netns " + a_ + " type veth peer name vb netns " + b_ +
-                         " && ip -n " + a_ + " link set va up && ip -n " + b_ + " link set vb up");
+        Result r = shell("ip netns add " + a_ + " && ip netns add " + b_ + " && ip link add va netns " + a_ +
+                         " type veth peer name vb netns " + b_ + " && ip -n " + a_ + " link set va up && ip -n " + b_ +
+                         " link set vb up");
         if (r.status != 0)
             GTEST_SKIP() << "no network namespaces here: " << describe(r);
         made_ = true;
@@ -681,21 +646,20 @@ TEST_F(TwoNamespaces, MeasureCountsTheStreamOfDut)
 {
     const std::string dir = scratch();
     const std::string macs = " --src-mac 02:11:22:33:44:01 --dst-mac 02:11:22:33:44:02";
-    Result r = shell("sh -c 'ip netns exec " + a_ + " " + sim_path() + " dut iface:va --wait 20" +
-                     realtime() + " --json >" + dir + "/dut.json 2>" + dir +
-                     "/dut.err & d=$!; n=0; until grep -q armed " + dir + "/dut.json " + dir +
-                     "/dut.err 2>/dev/null || [ $n -gt 100 ]; do n=$((n+1)); sleep 0.05; done; "
-                     "sleep 0.2; ip netns exec " +
-                     b_ + " " + sim_path() +
-                     " measure iface:vb --copies 3000 "
-                     "--frame-size 600 --rate 50M --encap vlan:12" +
-                     macs + realtime() + " --json >" + dir +
-                     "/measure.json; m=$?; wait $d; echo $? >" + dir + "/dut.rc; exit $m'");
+    Result r = shell(
+        "sh -c 'ip netns exec " + a_ + " " + sim_path() + " dut iface:va --wait 20" + realtime() + " --json >" + dir +
+        "/dut.json 2>" + dir + "/dut.err & d=$!; n=0; until grep -q armed " + dir + "/dut.json " + dir +
+        "/dut.err 2>/dev/null || [ $n -gt 100 ]; do n=$((n+1)); sleep 0.05; done; "
+        "sleep 0.2; ip netns exec " +
+        b_ + " " + sim_path() +
+        " measure iface:vb --copies 3000 "
+        "--frame-size 600 --rate 50M --encap vlan:12" +
+        macs + realtime() + " --json >" + dir + "/measure.json; m=$?; wait $d; echo $? >" + dir + "/dut.rc; exit $m'");
     const std::string dut_text = slurp(dir + "/dut.json");
     Result dut{std::atoi(slurp(dir + "/dut.rc").c_str()), dut_text, slurp(dir + "/dut.err"),
                json::parse(dut_text, nullptr, false), 0};
-    Result m{r.status, slurp(dir + "/measure.json"), r.err,
-             json::parse(slurp(dir + "/measure.json"), nullptr, false), 0};
+    Result m{r.status, slurp(dir + "/measure.json"), r.err, json::parse(slurp(dir + "/measure.json"), nullptr, false),
+             0};
     expect_complete(m);
     EXPECT_EQ(at(m, "/end/analyzer/packets/total"), 3000) << m.out;
     EXPECT_EQ(at(m, "/end/analyzer/bytes/total"), 3000 * 600) << m.out;
@@ -708,8 +672,7 @@ TEST_F(TwoNamespaces, MeasureCountsTheStreamOfDut)
 
 TEST_F(TwoNamespaces, TheMtuIsCheckedBeforeTheRun)
 {
-    Result r =
-        shell("ip netns exec " + b_ + " " + sim_path() + " measure iface:vb --frame-size 3000");
+    Result r = shell("ip netns exec " + b_ + " " + sim_path() + " measure iface:vb --frame-size 3000");
     EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_NE(r.err.find("MTU 1500"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -719,22 +682,19 @@ TEST_F(TwoNamespaces, AnalyzeIsPromiscuousAndCountsNothingElse)
 {
     // A stream to a MAC address that is not the interface's own.
     const std::string dir = scratch();
-    Result r = shell(
-        "sh -c 'ip netns exec " + b_ + " " + sim_path() +
-        " analyze iface:vb --copies 200 --duration 10 "
-        "--json >" +
-        dir + "/an.json 2>" + dir + "/an.err & a=$!; n=0; until grep -q analyzing " + dir +
-        "/an.err || [ $n -gt 100 ]; do n=$((n+1)); sleep 0.05; done; sleep 0.2; ip netns exec " +
-        a_ + " " + sim_path() +
-        " generate iface:va --copies 200 --frame-size 200 --dst-mac 02:99:99:99:99:99 "
-        ">/dev/null; wait $a'");
-    Result a{r.status, slurp(dir + "/an.json"), "",
-             json::parse(slurp(dir + "/an.json"), nullptr, false), 0};
+    Result r = shell("sh -c 'ip netns exec " + b_ + " " + sim_path() +
+                     " analyze iface:vb --copies 200 --duration 10 "
+                     "--json >" +
+                     dir + "/an.json 2>" + dir + "/an.err & a=$!; n=0; until grep -q analyzing " + dir +
+                     "/an.err || [ $n -gt 100 ]; do n=$((n+1)); sleep 0.05; done; sleep 0.2; ip netns exec " + a_ +
+                     " " + sim_path() +
+                     " generate iface:va --copies 200 --frame-size 200 --dst-mac 02:99:99:99:99:99 "
+                     ">/dev/null; wait $a'");
+    Result a{r.status, slurp(dir + "/an.json"), "", json::parse(slurp(dir + "/an.json"), nullptr, false), 0};
     EXPECT_EQ(r.status, 0) << describe(r) << a.out << slurp(dir + "/an.err");
     EXPECT_EQ(at(a, "/end/analyzer/packets/total"), 200) << a.out;
     // With nothing to count the run is not OK.
-    Result none =
-        shell("ip netns exec " + b_ + " " + sim_path() + " analyze iface:vb --duration 0.3 --json");
+    Result none = shell("ip netns exec " + b_ + " " + sim_path() + " analyze iface:vb --duration 0.3 --json");
     EXPECT_EQ(none.status, 1) << describe(none);
     EXPECT_EQ(at(none, "/end/verdict"), "FAILED");
 }
@@ -746,8 +706,7 @@ TEST_P(GenerateToPcap, TsharkReadsValidUdpFramesOfTheFlow)
 {
     ASSERT_TRUE(have("tshark")) << "tshark is missing (bash scripts/deps.sh installs it)";
     const std::string encap = GetParam();
-    std::string pcap = scratch() + "/gen-" + std::to_string(::getpid()) + "-" +
-                       encap_name({GetParam(), 0}) + ".pcap";
+    std::string pcap = scratch() + "/gen-" + std::to_string(::getpid()) + "-" + encap_name({GetParam(), 0}) + ".pcap";
     Result r = sim("generate pcap:" + pcap +
                    " --copies 300 --frame-size 256 --kbps 50000 --flow "
                    "192.168.7.1:4000,192.168.9.2:4001 --encap " +
@@ -755,12 +714,11 @@ TEST_P(GenerateToPcap, TsharkReadsValidUdpFramesOfTheFlow)
     expect_complete(r);
     EXPECT_EQ(at(r, "/end/generator/frames_sent"), 300);
 
-    Result t = shell(
-        "tshark -r " + pcap +
-        " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields -E 'separator=;' "
-        "-e frame.len -e eth.type -e ieee8021ad.id -e vlan.id -e vlan.etype -e pppoe.session_id "
-        "-e pppoe.payload_length -e ip.len -e ip.src -e ip.dst -e udp.srcport -e udp.dstport "
-        "-e udp.length -e ip.checksum.status -e udp.checksum.status -e data.data");
+    Result t = shell("tshark -r " + pcap +
+                     " -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE -T fields -E 'separator=;' "
+                     "-e frame.len -e eth.type -e ieee8021ad.id -e vlan.id -e vlan.etype -e pppoe.session_id "
+                     "-e pppoe.payload_length -e ip.len -e ip.src -e ip.dst -e udp.srcport -e udp.dstport "
+                     "-e udp.length -e ip.checksum.status -e udp.checksum.status -e data.data");
     ASSERT_EQ(t.status, 0) << describe(t);
     std::vector<std::string> rows = lines_of(t.out);
     ASSERT_EQ(rows.size(), 300u) << t.out.substr(0, 2000);
@@ -774,9 +732,9 @@ TEST_P(GenerateToPcap, TsharkReadsValidUdpFramesOfTheFlow)
                       : encap == "qinq:10,20" ? Link{"0x88a8;10;20;0x0800;;", 22}
                       : encap == "pppoe:4660" ? Link{"0x8864;;;;0x1234;236", 22}
                                               : Link{"0x0800;;;;;", 14};
-    const std::string head = "256;" + std::string(link.fields) + ";" +
-                             std::to_string(256 - link.l2) + ";192.168.7.1;192.168.9.2;4000;4001;" +
-                             std::to_string(256 - link.l2 - 20) + ";1;1;";  // both checksums good
+    const std::string head = "256;" + std::string(link.fields) + ";" + std::to_string(256 - link.l2) +
+                             ";192.168.7.1;192.168.9.2;4000;4001;" + std::to_string(256 - link.l2 - 20) +
+                             ";1;1;";  // both checksums good
     // STREAM signature, the free byte, copies 300 and kbps 50000 in network order.
     const std::string payload = "53545245414d2e2e2e2e2e2e2e2e2e00"
                                 "0000012c"
@@ -797,14 +755,12 @@ TEST(Dissector, TsharkDecodesTheStreamFields)
     const std::string lua = std::string(TACHYX_SOURCE_DIR) + "/tools/wireshark/tachyx.lua";
     for (const char *encap : {"eth", "vlan:5", "qinq:3,4", "pppoe:77"}) {
         const std::string pcap = scratch() + "/dissect-" + encap_name({encap, 0}) + ".pcap";
-        ASSERT_EQ(sim(std::string("generate pcap:") + pcap +
-                      " --copies 7 --kbps 12345 --frame-size 200 --encap " + encap +
-                      " --flow 10.1.1.1:40000,10.2.2.2:40001")
+        ASSERT_EQ(sim(std::string("generate pcap:") + pcap + " --copies 7 --kbps 12345 --frame-size 200 --encap " +
+                      encap + " --flow 10.1.1.1:40000,10.2.2.2:40001")
                       .status,
                   0);
-        Result t =
-            shell("tshark -X lua_script:" + lua + " -r " + pcap +
-                  " -Y tachyx -T fields -e tachyx.kbps -e tachyx.copies -e tachyx.signature");
+        Result t = shell("tshark -X lua_script:" + lua + " -r " + pcap +
+                         " -Y tachyx -T fields -e tachyx.kbps -e tachyx.copies -e tachyx.signature");
         ASSERT_EQ(t.status, 0) << describe(t);
         std::vector<std::string> rows = lines_of(t.out);
         ASSERT_EQ(rows.size(), 7u) << encap << "\n" << describe(t);
@@ -831,23 +787,20 @@ TEST(Interfaces, GenerateOnOneSocketAnalyzeOnAnother)
     const std::string dir = scratch(), sim_bin = sim_path();
     // The analyzer prints its plan once its socket is open; the generator
     // starts only then (up to 10 s).
-    Result r = shell("unshare -n sh -c '"
-                     "ip link set lo up || exit 90; " +
-                     sim_bin + " analyze iface:lo --copies 300 --duration 20 --json >" + dir +
-                     "/ai.json 2>" + dir +
-                     "/ai.err & a=$!; n=0; "
-                     "until grep -q analyzing " +
-                     dir +
-                     "/ai.err; do "
-                     "n=$((n+1)); [ $n -gt 200 ] && exit 91; sleep 0.05; done; " +
-                     sim_bin + " generate iface:lo --copies 300 --frame-size 300 --json >" + dir +
-                     "/gi.json; wait $a'");
+    Result r =
+        shell("unshare -n sh -c '"
+              "ip link set lo up || exit 90; " +
+              sim_bin + " analyze iface:lo --copies 300 --duration 20 --json >" + dir + "/ai.json 2>" + dir +
+              "/ai.err & a=$!; n=0; "
+              "until grep -q analyzing " +
+              dir +
+              "/ai.err; do "
+              "n=$((n+1)); [ $n -gt 200 ] && exit 91; sleep 0.05; done; " +
+              sim_bin + " generate iface:lo --copies 300 --frame-size 300 --json >" + dir + "/gi.json; wait $a'");
     if (r.status == 90 || r.err.find("unshare") != std::string::npos)
         GTEST_SKIP() << "no network namespace here: " << r.err;
-    Result gen{0, slurp(dir + "/gi.json"), "", json::parse(slurp(dir + "/gi.json"), nullptr, false),
-               0};
-    Result ana{r.status, slurp(dir + "/ai.json"), "",
-               json::parse(slurp(dir + "/ai.json"), nullptr, false), 0};
+    Result gen{0, slurp(dir + "/gi.json"), "", json::parse(slurp(dir + "/gi.json"), nullptr, false), 0};
+    Result ana{r.status, slurp(dir + "/ai.json"), "", json::parse(slurp(dir + "/ai.json"), nullptr, false), 0};
     ASSERT_EQ(r.status, 0) << describe(r) << slurp(dir + "/ai.err") << ana.out;
     EXPECT_EQ(at(gen, "/end/generator/frames_sent"), 300) << gen.out;
     EXPECT_EQ(at(ana, "/end/analyzer/packets/total"), 300) << ana.out;
@@ -860,9 +813,8 @@ class AnalyzePcap : public testing::TestWithParam<const char *> {};
 TEST_P(AnalyzePcap, CountsEveryStreamPacketOfAGeneratedCapture)
 {
     std::string pcap = scratch() + "/ana-" + encap_name({GetParam(), 0}) + ".pcap";
-    Result g =
-        sim("generate pcap:" + pcap + " --copies 500 --frame-size 128 --kbps 80000 --encap " +
-            GetParam() + realtime() + " --json");
+    Result g = sim("generate pcap:" + pcap + " --copies 500 --frame-size 128 --kbps 80000 --encap " + GetParam() +
+                   realtime() + " --json");
     expect_complete(g);
     Result r = sim("analyze pcap:" + pcap + " --copies 500 --json");
     ASSERT_EQ(r.status, 0) << describe(r);
@@ -873,8 +825,7 @@ TEST_P(AnalyzePcap, CountsEveryStreamPacketOfAGeneratedCapture)
     std::vector<Frame> frames = read_pcap(pcap);
     ASSERT_EQ(frames.size(), 500u);
     long long span_us = (long long)(frames.back().sec - frames.front().sec) * 1000000 +
-                        (long long)frames.back().nsec / 1000 -
-                        (long long)frames.front().nsec / 1000;
+                        (long long)frames.back().nsec / 1000 - (long long)frames.front().nsec / 1000;
     EXPECT_EQ(at(r, "/end/analyzer/time_usec"), span_us);
 }
 
@@ -948,15 +899,13 @@ TEST_P(CannotFinish, SaysSoBeforeStartingAndEndsAtTheTimeLimit)
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, CannotFinish,
-    testing::Values(
-        Unfinishable{"NoTokens", "generate --kbps 10 --copies 100",
-                     "tokens = 10 x 125 / 2500 = 0 bytes per tick, so only the first bucket of "
-                     "2000 bytes is "
-                     "spent: it pays for 1 of 100 frames"},
-        Unfinishable{
-            "FrameAboveBucket", "generate --kbps 1000 --frame-size 9000 --copies 5",
-            "a frame costs 9024 bytes (frame and PHY overhead), but the bucket holds only 2050"},
-        Unfinishable{"DemoNoTokens", "demo --kbps 0 --copies 10", "it pays for 1 of 10 frames"}),
+    testing::Values(Unfinishable{"NoTokens", "generate --kbps 10 --copies 100",
+                                 "tokens = 10 x 125 / 2500 = 0 bytes per tick, so only the first bucket of "
+                                 "2000 bytes is "
+                                 "spent: it pays for 1 of 100 frames"},
+                    Unfinishable{"FrameAboveBucket", "generate --kbps 1000 --frame-size 9000 --copies 5",
+                                 "a frame costs 9024 bytes (frame and PHY overhead), but the bucket holds only 2050"},
+                    Unfinishable{"DemoNoTokens", "demo --kbps 0 --copies 10", "it pays for 1 of 10 frames"}),
     [](const testing::TestParamInfo<Unfinishable> &info) { return std::string(info.param.name); });
 
 // A rate the bucket or a frame's cost caps is announced with its arithmetic.
@@ -966,9 +915,7 @@ TEST(Achievable, BelowTheConfiguredRateWhenTheBucketCapsIt)
     const double achievable = at(r, "/start/plan/achievable_mbps").get<double>();
     EXPECT_LT(achievable, 100.0) << r.out;
     EXPECT_GT(achievable, 80.0) << r.out;
-    EXPECT_NE(at(r, "/start/plan/achievable_note")
-                  .get<std::string>()
-                  .find("pays for 1 frame(s) of 9024 bytes"),
+    EXPECT_NE(at(r, "/start/plan/achievable_note").get<std::string>().find("pays for 1 frame(s) of 9024 bytes"),
               std::string::npos)
         << r.out;
 }
@@ -1012,16 +959,14 @@ TEST_P(BadInputs, OneLineAndExitStatusTwo)
 INSTANTIATE_TEST_SUITE_P(
     Table, BadInputs,
     testing::Values(
-        BadInput{"NoCommand", "", "subcommand is required"},
-        BadInput{"UnknownOption", "demo --bogus", "--bogus"},
+        BadInput{"NoCommand", "", "subcommand is required"}, BadInput{"UnknownOption", "demo --bogus", "--bogus"},
         BadInput{"MisspeltOption", "demo --copeis 5", "did you mean '--copies'"},
         BadInput{"UnknownCommand", "simulate", "simulate"},
         BadInput{"MisspeltCommand", "analyse pcap:x", "did you mean 'analyze'"},
         BadInput{"FlowOneEndpoint", "demo --flow 10.0.0.1:5000", "expected SRC:PORT,DST:PORT"},
         BadInput{"FlowNoPort", "demo --flow 10.0.0.1,10.0.0.2:6000", "has no :PORT"},
         BadInput{"FlowBadAddress", "demo --flow 10.0.0.300:1,10.0.0.2:2", "not an IPv4 address"},
-        BadInput{"FlowPortRange", "demo --flow 10.0.0.1:70000,10.0.0.2:6000",
-                 "out of range 1\\.\\.65535"},
+        BadInput{"FlowPortRange", "demo --flow 10.0.0.1:70000,10.0.0.2:6000", "out of range 1\\.\\.65535"},
         BadInput{"FlowPortZero", "demo --flow 10.0.0.1:0,10.0.0.2:6000", "out of range"},
         BadInput{"VlanNoId", "demo --encap vlan", "vlan needs an ID"},
         BadInput{"VlanRange", "demo --encap vlan:5000", "out of range 1\\.\\.4094"},
@@ -1029,15 +974,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"PppoeNotNumber", "demo --encap pppoe:abc", "is not a number"},
         BadInput{"EncapUnknown", "demo --encap mpls", "unknown encapsulation 'mpls'"},
         BadInput{"EthWithArgument", "generate --encap eth:1", "takes no argument"},
-        BadInput{"FrameTooSmall", "demo --frame-size 40",
-                 "--frame-size: 40 is out of range 66\\.\\.9000"},
-        BadInput{"FrameTooSmallForQinq", "demo --frame-size 70 --encap qinq:1,2",
-                 "out of range 74\\.\\."},
+        BadInput{"FrameTooSmall", "demo --frame-size 40", "--frame-size: 40 is out of range 66\\.\\.9000"},
+        BadInput{"FrameTooSmallForQinq", "demo --frame-size 70 --encap qinq:1,2", "out of range 74\\.\\."},
         BadInput{"FrameTooLarge", "demo --frame-size 20000", "out of range"},
         BadInput{"NegativeRate", "demo --kbps -5", "--kbps"},
         BadInput{"RateNotNumber", "generate --kbps fast", "--kbps"},
-        BadInput{"RateWrapsThirtyTwoBits", "demo --kbps 40000000",
-                 "40000000 x 125 = 5000000000 > 4294967295"},
+        BadInput{"RateWrapsThirtyTwoBits", "demo --kbps 40000000", "40000000 x 125 = 5000000000 > 4294967295"},
         BadInput{"RateSuffixWraps", "demo --rate 40G", "above 34359738 kbit/s"},
         BadInput{"RateSuffixUnknown", "demo --rate 10X", "--rate: '10X' is not a rate"},
         BadInput{"RateTwice", "demo --rate 10M --kbps 5", "give the rate once"},
@@ -1049,8 +991,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"TimeLimitInfinite", "demo --time-limit inf", "--time-limit: 'inf'"},
         BadInput{"TimeLimitNan", "demo --time-limit nan", "--time-limit: 'nan'"},
         BadInput{"DurationInfinite", "analyze iface:lo --duration inf", "--duration: 'inf'"},
-        BadInput{"MacAddress", "demo --dst-mac 02:00:00:00:00",
-                 "--dst-mac: '02:00:00:00:00' is not a MAC address"},
+        BadInput{"MacAddress", "demo --dst-mac 02:00:00:00:00", "--dst-mac: '02:00:00:00:00' is not a MAC address"},
         BadInput{"Output", "generate bogus:thing", "expected null, pcap:FILE or iface:NAME"},
         BadInput{"OutputUnwritable", "generate pcap:/nonexistent-dir/x.pcap", "cannot write"},
         BadInput{"InputMissing", "analyze", "input is required"},
@@ -1058,15 +999,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"DutNeedsAnInterface", "dut pcap:x", "expected iface:NAME"},
         BadInput{"PcapMissing", "analyze pcap:/nonexistent.pcap", "cannot read"},
         BadInput{"PcapGarbage", "analyze pcap:PCAP_DIR/garbage.pcap", "not a pcap file"},
-        BadInput{"PcapNotEthernet", "analyze pcap:PCAP_DIR/rawip.pcap",
-                 "not an Ethernet capture \\(link type 101\\)"},
+        BadInput{"PcapNotEthernet", "analyze pcap:PCAP_DIR/rawip.pcap", "not an Ethernet capture \\(link type 101\\)"},
         BadInput{"PcapTruncated", "analyze pcap:PCAP_DIR/cut.pcap", "truncated frame 1"},
         BadInput{"PcapNg", "analyze pcap:PCAP_DIR/ng.pcap", "pcapng"},
         BadInput{"InterfaceMissing", "analyze iface:nosuchif0", "no such interface|need root"},
-        BadInput{"GenerateInterfaceMissing", "generate iface:nosuchif0",
-                 "no such interface|need root"},
-        BadInput{"MeasureInterfaceMissing", "measure iface:nosuchif0",
-                 "no such interface|need root"},
+        BadInput{"GenerateInterfaceMissing", "generate iface:nosuchif0", "no such interface|need root"},
+        BadInput{"MeasureInterfaceMissing", "measure iface:nosuchif0", "no such interface|need root"},
         BadInput{"NegativeTimeLimit", "demo --time-limit -1", "--time-limit"}),
     [](const testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
@@ -1083,8 +1021,7 @@ TEST_P(NoPrivileges, SaysWhatNeedsRoot)
         prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all ";
     }
     Result r = shell(prefix + sim_path() + " " + GetParam().args);
-    if (r.err.find("Permission denied") != std::string::npos &&
-        r.err.find("tachyx-sim:") == std::string::npos)
+    if (r.err.find("Permission denied") != std::string::npos && r.err.find("tachyx-sim:") == std::string::npos)
         GTEST_SKIP() << "nobody cannot run the program from this build directory: " << r.err;
     EXPECT_EQ(r.status, 2) << describe(r);
     std::vector<std::string> lines = lines_of(r.err);
@@ -1094,11 +1031,10 @@ TEST_P(NoPrivileges, SaysWhatNeedsRoot)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NoPrivileges,
-    testing::Values(
-        BadInput{"Netns", "demo --netns", "--netns: .*needs root"},
-        BadInput{"GenerateInterface", "generate iface:lo", "iface:lo: raw sockets need root"},
-        BadInput{"AnalyzeInterface", "analyze iface:lo", "iface:lo: raw sockets need root"},
-        BadInput{"Dut", "dut iface:lo", "iface:lo: raw sockets need root"}),
+    testing::Values(BadInput{"Netns", "demo --netns", "--netns: .*needs root"},
+                    BadInput{"GenerateInterface", "generate iface:lo", "iface:lo: raw sockets need root"},
+                    BadInput{"AnalyzeInterface", "analyze iface:lo", "iface:lo: raw sockets need root"},
+                    BadInput{"Dut", "dut iface:lo", "iface:lo: raw sockets need root"}),
     [](const testing::TestParamInfo<BadInput> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -13,10 +13,7 @@
 static inline unsigned long arch_local_irq_save(void)
 {
     unsigned long flags;
-    __asm__ __volatile__(".set push\n\t.set mips32r2\n\tdi %0\n\tehb\n\t.set pop"
-                         : "=r"(flags)
-                         :
-                         : "memory");
+    __asm__ __volatile__(".set push\n\t.set mips32r2\n\tdi %0\n\tehb\n\t.set pop" : "=r"(flags) : : "memory");
     return flags;
 }
 
@@ -45,10 +42,7 @@ static inline char *arch_mips_thread_info(void)
     return ti;
 }
 
-static inline void *arch_current_task(void)
-{
-    return *(void **)(arch_mips_thread_info() + TACHYX_KP_MIPS_TI_TASK);
-}
+static inline void *arch_current_task(void) { return *(void **)(arch_mips_thread_info() + TACHYX_KP_MIPS_TI_TASK); }
 
 #if TACHYX_KP_SMP
 TACHYX_EXTERN_C_BEGIN
