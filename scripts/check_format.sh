@@ -21,7 +21,12 @@ fi
 
 # The tracked sources, and new ones not yet added; the fuzz corpus holds no
 # sources.
-mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.c' '*.h' '*.cpp' | grep -v '^fuzz/corpus/' | sort -u)
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t files < <(git ls-files --cached --others --exclude-standard -- '*.c' '*.h' '*.cpp' | grep -v '^fuzz/corpus/' | sort -u)
+else
+    # An unpacked archive of the tree: every source outside the build folders.
+    mapfile -t files < <(find . -path ./build -prune -o -path ./fuzz/corpus -prune -o -type f \( -name '*.c' -o -name '*.h' -o -name '*.cpp' \) -print | sed 's|^\./||' | sort)
+fi
 if ((fix)); then
     "$fmt" -i -- "${files[@]}"
     echo "check_format: formatted ${#files[@]} files"

@@ -28,6 +28,9 @@ PACKAGES=(
     # object checks (nm, readelf, size; file)
     binutils
     file
+    # the formatting check (scripts/check_format.sh lists the sources with git)
+    clang-format
+    git
 )
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

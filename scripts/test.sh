@@ -85,6 +85,7 @@ run_ctest() {
 }
 
 stage "deps" bash scripts/deps.sh
+stage "format" bash scripts/check_format.sh
 stage "freestanding" bash scripts/check_freestanding.sh
 for p in "${presets[@]}"; do
     stage "$p: configure" cmake --preset "$p"
