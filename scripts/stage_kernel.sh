@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # The ARMv7 object inside a real kernel: builds the layer for Debian's armmp
 # kernel through scripts/build_for_kernel.sh (full and reduced configuration,
 # each checked), links the full one into a service module next to a platform

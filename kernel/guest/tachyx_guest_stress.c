@@ -401,10 +401,7 @@ static int pause_senders(void)
     return 0;
 }
 
-static void resume_senders(void)
-{
-    atomic_store(&want_pause, 0);
-}
+static void resume_senders(void) { atomic_store(&want_pause, 0); }
 
 /* Pauses the senders and waits until every frame they sent since the mark
  * reached the receive hook; returns 1 when the counts agree. */
@@ -514,10 +511,7 @@ static int load_module(const char *path, const char *params)
     return err;
 }
 
-static int unload_module(const char *name)
-{
-    return syscall(SYS_delete_module, name, O_NONBLOCK) != 0 ? -errno : 0;
-}
+static int unload_module(const char *name) { return syscall(SYS_delete_module, name, O_NONBLOCK) != 0 ? -errno : 0; }
 
 /* With the senders paused: both modules, then the counts start. */
 static int load_layer(const char *dir, const char *plat_params, const char *svc_params)
@@ -562,8 +556,7 @@ static void unload_layer(const char *where)
     read_file(PLAT_COUNTS, text, sizeof text);
     long ticks = get(text, "timer_ticks");
     snprintf(name, sizeof name, "%s: platform buffers balanced, timers free", where);
-    check(get(text, "fkb_live") == 0 && get(text, "fkb_allocs") == get(text, "fkb_frees") &&
-              get(text, "timers") == 0,
+    check(get(text, "fkb_live") == 0 && get(text, "fkb_allocs") == get(text, "fkb_frees") && get(text, "timers") == 0,
           name, "%s", text);
     sleep_ms(20);
     snprintf(name, sizeof name, "%s: no tick after the service is gone", where);
@@ -624,9 +617,9 @@ static void phase_analyzer(const char *where, int both, int cycles)
     long bytes = bytes_since(FLOW_STREAM_KINDS);
     long packets = get(r.text, "rx_packets");
     snprintf(name, sizeof name, "%s: frames taken = STREAM frames of the flow", where);
-    check(get(r.text, "rx_taken") == flow && get(r.text, "rx_not_taken") == sent_since(OTHER_KINDS) && flow > 0,
-          name, "taken %ld not_taken %ld, flow %ld others %ld", get(r.text, "rx_taken"),
-          get(r.text, "rx_not_taken"), flow, sent_since(OTHER_KINDS));
+    check(get(r.text, "rx_taken") == flow && get(r.text, "rx_not_taken") == sent_since(OTHER_KINDS) && flow > 0, name,
+          "taken %ld not_taken %ld, flow %ld others %ld", get(r.text, "rx_taken"), get(r.text, "rx_not_taken"), flow,
+          sent_since(OTHER_KINDS));
     check_results_add_up(where, &r, 0);
     if (!both) {
         snprintf(name, sizeof name, "%s: analyzer packets and bytes exact", where);
@@ -704,14 +697,14 @@ static void phase_generator(const char *where, const struct run *run)
     check(get(r.text, "tx_offered") == copies && count + busy + dropped == copies &&
               busy == (run->refuse == REFUSE_BUSY ? refused : 0) &&
               dropped == (run->refuse == REFUSE_DROP ? refused : 0),
-          name, "offered %ld count %ld busy %ld dropped %ld, copies %ld refused %ld", get(r.text, "tx_offered"),
-          count, busy, dropped, copies, refused);
+          name, "offered %ld count %ld busy %ld dropped %ld, copies %ld refused %ld", get(r.text, "tx_offered"), count,
+          busy, dropped, copies, refused);
     snprintf(name, sizeof name, "%s: the layer's discards are the device's refusals", where);
     check(get(r.text, "tx_discards") == busy + dropped, name, "tx_discards %ld", get(r.text, "tx_discards"));
     long per = count ? get(r.text, "tx_bytes") / count : 0;
     snprintf(name, sizeof name, "%s: every clone sent has the template's length", where);
-    check(count == 0 || ((per == kKindLen[K_FLOW] || per == kKindLen[K_FLOW_TAGGED]) &&
-                         get(r.text, "tx_bytes") == per * count),
+    check(count == 0 ||
+              ((per == kKindLen[K_FLOW] || per == kKindLen[K_FLOW_TAGGED]) && get(r.text, "tx_bytes") == per * count),
           name, "tx_bytes %ld count %ld", get(r.text, "tx_bytes"), count);
     int fkb = strcmp(run->kind, "fkb") == 0;
     snprintf(name, sizeof name, "%s: clone kind", where);
@@ -771,8 +764,9 @@ static void phase_hardware(const char *where, const char *kind)
     int fkb = strcmp(kind, "fkb") == 0;
     snprintf(name, sizeof name, "%s: one hardware start per arming (%s frames)", where, kind);
     check(get(r.text, "hw_calls") == 1 && get(r.text, "rx_hw_done") == (fkb ? 0 : 1) &&
-              get(r.text, "rx_taken") == (fkb ? 0 : 1) && get(r.text, "state") == 2 && get(r.text, "cpu_generator") == 0 && get(r.text, "tx_offered") == 0 &&
-              get(r.text, "hw_copies") == 77 && get(r.text, "hw_kbps") == 5000,
+              get(r.text, "rx_taken") == (fkb ? 0 : 1) && get(r.text, "state") == 2 &&
+              get(r.text, "cpu_generator") == 0 && get(r.text, "tx_offered") == 0 && get(r.text, "hw_copies") == 77 &&
+              get(r.text, "hw_kbps") == 5000,
           name, "%s", r.text);
     check_results_add_up(where, &r, fkb ? 1 : 0);
     snprintf(name, sizeof name, "%s: received fast buffers all freed", where);
@@ -803,19 +797,13 @@ static void cycle(int c)
     snprintf(where, sizeof where, "cycle %d", c);
     struct run run = {kind, 400, 1000000, REFUSE_NONE, 0};
     switch (p) {
-    case 0:
-        phase_analyzer(where, 0, 0);
-        break;
-    case 1:
-        phase_generator(where, &run);
-        break;
+    case 0: phase_analyzer(where, 0, 0); break;
+    case 1: phase_generator(where, &run); break;
     case 2:
         run.kind = other;
         phase_generator(where, &run);
         break;
-    case 3:
-        phase_hardware(where, kind);
-        break;
+    case 3: phase_hardware(where, kind); break;
     case 4:
         run.refuse = REFUSE_BUSY;
         run.every = 3;
@@ -828,18 +816,14 @@ static void cycle(int c)
         run.copies = 150;
         phase_generator(where, &run);
         break;
-    case 6:
-        phase_analyzer(where, 1, 20);
-        break;
-    default:
-        phase_unload_running(where, kind);
-        break;
+    case 6: phase_analyzer(where, 1, 20); break;
+    default: phase_unload_running(where, kind); break;
     }
     resume_senders();
     long t2 = now_ms();
     unload_layer(where);
-    printf("TACHYX-STRESS: cycle %d (phase %d): load %ld ms, phase %ld ms, unload %ld ms\n", c, p, t1 - t0,
-           t2 - t1, now_ms() - t2);
+    printf("TACHYX-STRESS: cycle %d (phase %d): load %ld ms, phase %ld ms, unload %ld ms\n", c, p, t1 - t0, t2 - t1,
+           now_ms() - t2);
 }
 
 /* ------------------------------------------------------- kernel's log -- */
@@ -866,8 +850,8 @@ struct checker {
 
 static const struct checker kCheckers[] = {
     {"KASAN", {"BUG: KASAN", NULL}},
-    {"lockdep", {"possible circular locking", "inconsistent lock state", "possible recursive locking",
-                 "suspicious RCU usage"}},
+    {"lockdep",
+     {"possible circular locking", "inconsistent lock state", "possible recursive locking", "suspicious RCU usage"}},
     {"atomic sleep", {"BUG: sleeping function called from invalid context", "scheduling while atomic", NULL}},
     {"WARN", {"WARNING:", "------------[ cut here ]", NULL}},
     {"lockup", {"soft lockup", "hard LOCKUP", "detected stalls", "self-detected stall"}},
@@ -928,10 +912,7 @@ static int log_has_after(const char *from, const char *text)
     return found;
 }
 
-static void kmsg(const char *text)
-{
-    write_str("/dev/kmsg", text);
-}
+static void kmsg(const char *text) { write_str("/dev/kmsg", text); }
 
 /* ----------------------------------------------------------- kmemleak -- */
 
@@ -1055,8 +1036,8 @@ static int stress(int ncycles)
         senders[i].sock = socket(AF_PACKET, SOCK_RAW, 0);
         atomic_store(&senders[i].kinds, ALL_KINDS);
     }
-    check(tx_ifindex > 0 && senders[0].sock >= 0 && senders[1].sock >= 0, "packet sockets on " TX_IF,
-          "ifindex %d: %s", tx_ifindex, strerror(errno));
+    check(tx_ifindex > 0 && senders[0].sock >= 0 && senders[1].sock >= 0, "packet sockets on " TX_IF, "ifindex %d: %s",
+          tx_ifindex, strerror(errno));
     if (tx_ifindex <= 0 || senders[0].sock < 0 || senders[1].sock < 0)
         return 1;
     /* Every frame the senders hand to veth must reach the hook. */

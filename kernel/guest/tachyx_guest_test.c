@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 /*
  * The guest's test program (a static binary of the guest's architecture),
  * run by the guest's init, or itself the init of a guest without a shell.
@@ -35,7 +36,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/if_link.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/veth.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sched.h>
@@ -44,10 +49,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/if_link.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
-#include <linux/veth.h>
 #include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <sys/mount.h>
@@ -375,8 +376,8 @@ static void analyzer_run(void)
     check(get(&r, "rx_taken") == 30 && get(&r, "rx_not_taken") == 3 + 10 && get(&r, "rx_err") == 0,
           "frames of other flows and other payloads are not taken", "taken %ld not_taken %ld err %ld",
           get(&r, "rx_taken"), get(&r, "rx_not_taken"), get(&r, "rx_err"));
-    check(get(&r, "overhead") == (long)(14 + 28 + OVERHEAD), "overhead of the last matching frame",
-          "overhead %ld", get(&r, "overhead"));
+    check(get(&r, "overhead") == (long)(14 + 28 + OVERHEAD), "overhead of the last matching frame", "overhead %ld",
+          get(&r, "overhead"));
     check(get(&r, "running") == 0 && get(&r, "tx_discards") == 0, "no generator during the analyzer run",
           "running %ld tx_discards %ld", get(&r, "running"), get(&r, "tx_discards"));
 
@@ -485,8 +486,8 @@ static int open_tx(void)
     sched_setaffinity(0, sizeof one, &one);
     tx_sock = socket(AF_PACKET, SOCK_RAW, 0);
     tx_ifindex = (int)if_nametoindex(TX_IF);
-    check(tx_sock >= 0 && tx_ifindex > 0, "packet socket on " TX_IF, "socket %d ifindex %d: %s", tx_sock,
-          tx_ifindex, strerror(errno));
+    check(tx_sock >= 0 && tx_ifindex > 0, "packet socket on " TX_IF, "socket %d ifindex %d: %s", tx_sock, tx_ifindex,
+          strerror(errno));
     return tx_sock >= 0 && tx_ifindex > 0 ? 0 : 1;
 }
 
@@ -538,7 +539,8 @@ static void measure_generator(const char *name, uint32_t kbps, uint32_t copies)
           "state %ld running %ld tx_count %ld of %u, disable %d; %s", state, running, count, copies, rc, r.text);
     double span_s = (double)get(&r, "tx_span_ns") / 1e9;
     printf("MEASURE layer %s: kbps %u, %ld packets of %zu bytes in %.3f s: %.0f packets/s; per 400 us timer period: "
-           "largest %ld, smallest %ld over %ld periods that sent (a tick's tokens pay for %.1f); largest 400 us window %ld; ticks "
+           "largest %ld, smallest %ld over %ld periods that sent (a tick's tokens pay for %.1f); largest 400 us window "
+           "%ld; ticks "
            "processed %ld in %.3f s: %.0f/s of 2500\n",
            name, kbps, count, kPlain, span_s, span_s > 0 ? (double)count / span_s : 0.0, get(&r, "tx_tick_max"),
            get(&r, "tx_tick_min"), get(&r, "tx_ticks"), (double)kbps * 125.0 / 2500.0 / (double)(kPlain + OVERHEAD),
@@ -631,13 +633,16 @@ static void measure(double seconds)
 struct parser_case {
     const char *name;
     struct frame_spec frame;
-    unsigned l2;   /* link-header kind handed to the parser */
+    unsigned l2; /* link-header kind handed to the parser */
     int count;
     int taken;     /* 1: every frame gives 1 (released), 0: every one 0 */
     long overhead; /* tachyx_g.overhead afterwards */
 };
 
-#define STREAM_FRAME(tagged, sw, dport, cut) {tagged, sw, dport, PAYLOAD_STREAM, 0, 0, cut}
+#define STREAM_FRAME(tagged, sw, dport, cut)                                                                           \
+    {                                                                                                                  \
+        tagged, sw, dport, PAYLOAD_STREAM, 0, 0, cut                                                                   \
+    }
 static const struct parser_case kParserCases[] = {
     {"plain STREAM", STREAM_FRAME(0, 0, DST_PORT, 0), 0, 5, 1, 14 + 28 + OVERHEAD},
     {"double-tagged STREAM", STREAM_FRAME(1, 0, DST_PORT, 0), 0, 5, 1, 22 + 28 + OVERHEAD},
@@ -645,8 +650,7 @@ static const struct parser_case kParserCases[] = {
     {"switch-tagged STREAM", STREAM_FRAME(0, 1, DST_PORT, 0), 1, 4, 1, 18 + 28 + OVERHEAD - 4},
     {"double-tagged, no signature", {1, 0, DST_PORT, PAYLOAD_OTHER, 0, 0, 0}, 0, 3, 0, 22 + 28 + OVERHEAD},
     {"truncated in the signature", STREAM_FRAME(0, 0, DST_PORT, 14 + 28 + 10), 0, 2, 0, 14 + 28 + OVERHEAD},
-    {"double-tagged, truncated in the IPv4 header", STREAM_FRAME(1, 0, DST_PORT, 22 + 18), 0, 2, 0,
-     14 + 28 + OVERHEAD},
+    {"double-tagged, truncated in the IPv4 header", STREAM_FRAME(1, 0, DST_PORT, 22 + 18), 0, 2, 0, 14 + 28 + OVERHEAD},
 };
 
 static void reduced_parser_runs(void)
@@ -697,8 +701,7 @@ static void reduced_parser_runs(void)
 }
 
 /* One STREAM packet in state 1 with the reduced layer. */
-static void reduced_start(const char *name, int txdev, int as_list, int switch_tag, uint32_t copies,
-                          uint32_t kbps)
+static void reduced_start(const char *name, int txdev, int as_list, int switch_tag, uint32_t copies, uint32_t kbps)
 {
     ctl("reset");
     ctl("txdev %d", txdev);
@@ -859,17 +862,31 @@ static const char *const kExpectedReduced[] = {
 
 /* Texts that must appear on no line of the log. */
 static const char *const kForbidden[] = {
-    "WARNING", "BUG:", "BUG at", "Oops", "scheduling while atomic", "Unable to handle", "Internal error",
-    "Call trace", "Backtrace", "unregister_netdevice: waiting", "still allocated", "Could not",
-    "Invalid STREAM", "refcount_t",
+    "WARNING",          "BUG:",           "BUG at",         "Oops",       "scheduling while atomic",
+    "Unable to handle", "Internal error", "Call trace",     "Backtrace",  "unregister_netdevice: waiting",
+    "still allocated",  "Could not",      "Invalid STREAM", "refcount_t",
 };
 
 /* The reduced layer's: the parser's two refusals are expected, and nothing
  * of a timer, a thread or a generator run may show. */
 static const char *const kForbiddenReduced[] = {
-    "WARNING", "BUG:", "BUG at", "Oops", "scheduling while atomic", "Unable to handle", "Internal error",
-    "Call trace", "Backtrace", "unregister_netdevice: waiting", "still allocated", "Invalid STREAM",
-    "refcount_t", "EXT_TIMER", "Tachyx CPU Layer", "CPU Generator", "kthread_should_stop",
+    "WARNING",
+    "BUG:",
+    "BUG at",
+    "Oops",
+    "scheduling while atomic",
+    "Unable to handle",
+    "Internal error",
+    "Call trace",
+    "Backtrace",
+    "unregister_netdevice: waiting",
+    "still allocated",
+    "Invalid STREAM",
+    "refcount_t",
+    "EXT_TIMER",
+    "Tachyx CPU Layer",
+    "CPU Generator",
+    "kthread_should_stop",
 };
 
 struct log_expectation {
@@ -877,10 +894,10 @@ struct log_expectation {
     size_t nexpected;
     const char *const *forbidden;
     size_t nforbidden;
-    const char *first;      /* the layer's first line, to prove the log reaches back */
-    int stop_lines;         /* thread stop lines at unload */
-    int refusals;           /* "Could not" lines */
-    int parser_only;        /* every line of the layer's registry is the parser's */
+    const char *first; /* the layer's first line, to prove the log reaches back */
+    int stop_lines;    /* thread stop lines at unload */
+    int refusals;      /* "Could not" lines */
+    int parser_only;   /* every line of the layer's registry is the parser's */
 };
 
 #define COUNT(a) (sizeof(a) / sizeof((a)[0]))
@@ -888,8 +905,14 @@ static const struct log_expectation kLogFull = {
     kExpected, COUNT(kExpected), kForbidden, COUNT(kForbidden), "Allocated EXT_TIMER", 1, 0, 0,
 };
 static const struct log_expectation kLogReduced = {
-    kExpectedReduced, COUNT(kExpectedReduced), kForbiddenReduced, COUNT(kForbiddenReduced),
-    DBG_HEAD "tachyx_parser: ", 0, 2, 1,
+    kExpectedReduced,
+    COUNT(kExpectedReduced),
+    kForbiddenReduced,
+    COUNT(kForbiddenReduced),
+    DBG_HEAD "tachyx_parser: ",
+    0,
+    2,
+    1,
 };
 
 static int log_check(const struct log_expectation *x)
@@ -943,12 +966,10 @@ static int log_check(const struct log_expectation *x)
           next < x->nexpected ? x->expected[next] : "");
     check(stop_lines == x->stop_lines, "thread stop lines at unload", "%d stop lines, want %d", stop_lines,
           x->stop_lines);
-    check(refusals == x->refusals, "the layer's refusals", "%d \"Could not\" lines, want %d", refusals,
-          x->refusals);
+    check(refusals == x->refusals, "the layer's refusals", "%d \"Could not\" lines, want %d", refusals, x->refusals);
     if (x->parser_only)
         check(foreign == 0, "no layer line outside the parser", "%d lines", foreign);
-    check(forbidden_hits == 0, "no warning, oops, bug or unexpected layer line in the log", "%d lines",
-          forbidden_hits);
+    check(forbidden_hits == 0, "no warning, oops, bug or unexpected layer line in the log", "%d lines", forbidden_hits);
     check(!thread_present(), "no generator thread after unload", "tachyx_cpu_gene still runs");
     return 0;
 }
@@ -979,10 +1000,7 @@ static int load_module(const char *file, const char *params)
     return err;
 }
 
-static int unload_module(const char *name)
-{
-    return syscall(SYS_delete_module, name, O_NONBLOCK) == 0 ? 0 : -errno;
-}
+static int unload_module(const char *name) { return syscall(SYS_delete_module, name, O_NONBLOCK) == 0 ? 0 : -errno; }
 
 /* Adds a netlink attribute; returns the new end. */
 static size_t nl_attr(uint8_t *msg, size_t at, uint16_t type, const void *data, size_t len)

@@ -14,12 +14,12 @@
  * TACHYX_FKB_MASTER_MIN); word 1 the data pointer; the low 24 bits of word 2
  * the length. A master made here keeps its data block in word 5. */
 struct tachyx_fkb {
-	unsigned long users_or_master;
-	unsigned char *data;
-	unsigned long len_word;
-	unsigned long mark;
-	unsigned long priority;
-	unsigned long recycle_context;
+    unsigned long users_or_master;
+    unsigned char *data;
+    unsigned long len_word;
+    unsigned long mark;
+    unsigned long priority;
+    unsigned long recycle_context;
 };
 
 #define TACHYX_FKB_MASTER_MIN 0x10000000UL

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # Turns the "->NAME value" markers of the compiled profile (assembly) into a
 # header of numbers. Usage: gen_profile.sh PROFILE.s KERNELRELEASE OUT.h
 set -euo pipefail

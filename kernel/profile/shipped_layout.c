@@ -13,8 +13,7 @@
 #include "platform/sched.h"
 #include "platform/wait.h"
 
-#define TACHYX_MARK(name, value)                                                                   \
-    __asm__ volatile("\n.ascii \"->" #name " %0\"" : : "i"((long)(value)))
+#define TACHYX_MARK(name, value) __asm__ volatile("\n.ascii \"->" #name " %0\"" : : "i"((long)(value)))
 #define TACHYX_OFFSET(name, type, member) TACHYX_MARK(name, __builtin_offsetof(type, member))
 
 void tachyx_shipped_layout(void);

@@ -65,10 +65,10 @@ static DEFINE_PER_CPU(unsigned int, hw_started_here);
 
 int tachyx_hw_generator_enable(struct tachyx_generator_cfg *cfg)
 {
-	hw_last_cfg = *cfg;
-	atomic_inc(&hw_calls);
-	this_cpu_inc(hw_started_here);
-	return 0;
+    hw_last_cfg = *cfg;
+    atomic_inc(&hw_calls);
+    this_cpu_inc(hw_started_here);
+    return 0;
 }
 
 /* --------------------------------------------------------- counting device */
@@ -103,107 +103,107 @@ static bool tx_timing;
 static DEFINE_SPINLOCK(tx_timing_lock);
 static u64 tx_ring[TX_RING];
 struct tx_timing_rec {
-	u64 first_ns, last_ns;
-	u32 head, tail, window_max;
-	unsigned long tick;
-	u32 in_tick, tick_max, tick_min, ticks;
+    u64 first_ns, last_ns;
+    u32 head, tail, window_max;
+    unsigned long tick;
+    u32 in_tick, tick_max, tick_min, ticks;
 };
 static struct tx_timing_rec tx_t;
 
 static void tx_timing_reset(void)
 {
-	spin_lock_bh(&tx_timing_lock);
-	memset(&tx_t, 0, sizeof(tx_t));
-	spin_unlock_bh(&tx_timing_lock);
+    spin_lock_bh(&tx_timing_lock);
+    memset(&tx_t, 0, sizeof(tx_t));
+    spin_unlock_bh(&tx_timing_lock);
 }
 
 static void tx_tick_close(struct tx_timing_rec *t)
 {
-	if (t->in_tick == 0)
-		return;
-	t->ticks++;
-	if (t->in_tick > t->tick_max)
-		t->tick_max = t->in_tick;
-	if (t->tick_min == 0 || t->in_tick < t->tick_min)
-		t->tick_min = t->in_tick;
-	t->in_tick = 0;
+    if (t->in_tick == 0)
+        return;
+    t->ticks++;
+    if (t->in_tick > t->tick_max)
+        t->tick_max = t->in_tick;
+    if (t->tick_min == 0 || t->in_tick < t->tick_min)
+        t->tick_min = t->in_tick;
+    t->in_tick = 0;
 }
 
 static void tx_timing_note(void)
 {
-	u64 now = ktime_get_ns();
-	unsigned long tick = tachyx_ext_timer_ticks();
+    u64 now = ktime_get_ns();
+    unsigned long tick = tachyx_ext_timer_ticks();
 
-	spin_lock_bh(&tx_timing_lock);
-	if (tx_t.head == 0)
-		tx_t.first_ns = now;
-	tx_t.last_ns = now;
-	if (tick != tx_t.tick) {
-		tx_tick_close(&tx_t);
-		tx_t.tick = tick;
-	}
-	tx_t.in_tick++;
-	tx_ring[tx_t.head % TX_RING] = now;
-	tx_t.head++;
-	while (tx_t.tail != tx_t.head && tx_ring[tx_t.tail % TX_RING] + TX_WINDOW_NS <= now)
-		tx_t.tail++;
-	if (tx_t.head - tx_t.tail >= TX_RING)
-		tx_t.tail = tx_t.head - TX_RING + 1;
-	if (tx_t.head - tx_t.tail > tx_t.window_max)
-		tx_t.window_max = tx_t.head - tx_t.tail;
-	spin_unlock_bh(&tx_timing_lock);
+    spin_lock_bh(&tx_timing_lock);
+    if (tx_t.head == 0)
+        tx_t.first_ns = now;
+    tx_t.last_ns = now;
+    if (tick != tx_t.tick) {
+        tx_tick_close(&tx_t);
+        tx_t.tick = tick;
+    }
+    tx_t.in_tick++;
+    tx_ring[tx_t.head % TX_RING] = now;
+    tx_t.head++;
+    while (tx_t.tail != tx_t.head && tx_ring[tx_t.tail % TX_RING] + TX_WINDOW_NS <= now)
+        tx_t.tail++;
+    if (tx_t.head - tx_t.tail >= TX_RING)
+        tx_t.tail = tx_t.head - TX_RING + 1;
+    if (tx_t.head - tx_t.tail > tx_t.window_max)
+        tx_t.window_max = tx_t.head - tx_t.tail;
+    spin_unlock_bh(&tx_timing_lock);
 }
 
 /* Called by the generator thread with each clone (socket or fast buffer). */
 static netdev_tx_t tachyx_count_xmit(struct sk_buff *skb, struct net_device *dev)
 {
-	unsigned long ref = (unsigned long)skb;
-	unsigned int every = READ_ONCE(tx_refuse_every);
-	unsigned int n = (unsigned int)atomic_inc_return(&tx_offered);
+    unsigned long ref = (unsigned long)skb;
+    unsigned int every = READ_ONCE(tx_refuse_every);
+    unsigned int n = (unsigned int)atomic_inc_return(&tx_offered);
 
-	if (READ_ONCE(tx_timing))
-		tx_timing_note();
+    if (READ_ONCE(tx_timing))
+        tx_timing_note();
 
-	if (every && READ_ONCE(tx_refuse_mode) && n % every == 0) {
-		if (READ_ONCE(tx_refuse_mode) == 1) {
-			atomic_inc(&tx_busy);
-			return NETDEV_TX_BUSY;
-		}
-		atomic_inc(&tx_dropped);
-		tachyx_nbuff_free(skb);
-		return NET_XMIT_DROP;
-	}
+    if (every && READ_ONCE(tx_refuse_mode) && n % every == 0) {
+        if (READ_ONCE(tx_refuse_mode) == 1) {
+            atomic_inc(&tx_busy);
+            return NETDEV_TX_BUSY;
+        }
+        atomic_inc(&tx_dropped);
+        tachyx_nbuff_free(skb);
+        return NET_XMIT_DROP;
+    }
 #ifdef TACHYX_PLANTED_FAULTS
-	if (!(ref & TACHYX_NBUFF_TAG_MASK) && atomic_dec_if_positive(&leaks_left) >= 0) {
-		atomic_add((int)skb->len, &tx_bytes);
-		atomic_inc(&tx_count);
-		return NETDEV_TX_OK;
-	}
+    if (!(ref & TACHYX_NBUFF_TAG_MASK) && atomic_dec_if_positive(&leaks_left) >= 0) {
+        atomic_add((int)skb->len, &tx_bytes);
+        atomic_inc(&tx_count);
+        return NETDEV_TX_OK;
+    }
 #endif
-	if (ref & TACHYX_NBUFF_TAG_MASK) {
-		struct tachyx_fkb *fkb = (struct tachyx_fkb *)(ref & ~TACHYX_NBUFF_TAG_MASK);
+    if (ref & TACHYX_NBUFF_TAG_MASK) {
+        struct tachyx_fkb *fkb = (struct tachyx_fkb *)(ref & ~TACHYX_NBUFF_TAG_MASK);
 
-		atomic_add((int)(fkb->len_word & TACHYX_FKB_LEN_MASK), &tx_bytes);
-		atomic_inc(&tx_fkb);
-		fkb_free(fkb);
-	} else {
-		atomic_add((int)skb->len, &tx_bytes);
-		consume_skb(skb);
-	}
-	atomic_inc(&tx_count);
-	return NETDEV_TX_OK;
+        atomic_add((int)(fkb->len_word & TACHYX_FKB_LEN_MASK), &tx_bytes);
+        atomic_inc(&tx_fkb);
+        fkb_free(fkb);
+    } else {
+        atomic_add((int)skb->len, &tx_bytes);
+        consume_skb(skb);
+    }
+    atomic_inc(&tx_count);
+    return NETDEV_TX_OK;
 }
 
 static const struct net_device_ops tachyx_count_ops = {
-	.ndo_start_xmit = tachyx_count_xmit,
+    .ndo_start_xmit = tachyx_count_xmit,
 };
 
 static void tachyx_count_setup(struct net_device *dev)
 {
-	ether_setup(dev);
-	dev->netdev_ops = &tachyx_count_ops;
-	dev->flags |= IFF_NOARP;
-	eth_hw_addr_random(dev);
+    ether_setup(dev);
+    dev->netdev_ops = &tachyx_count_ops;
+    dev->flags |= IFF_NOARP;
+    eth_hw_addr_random(dev);
 }
 
 /* ------------------------------------------------------------ receive hook */
@@ -224,89 +224,88 @@ static atomic_t rx_err = ATOMIC_INIT(0);
 
 static void tachyx_nbuff_free(void *nbuff)
 {
-	unsigned long ref = (unsigned long)nbuff;
+    unsigned long ref = (unsigned long)nbuff;
 
-	if (ref & TACHYX_NBUFF_TAG_MASK)
-		fkb_free((struct tachyx_fkb *)(ref & ~TACHYX_NBUFF_TAG_MASK));
-	else
-		kfree_skb((struct sk_buff *)nbuff);
+    if (ref & TACHYX_NBUFF_TAG_MASK)
+        fkb_free((struct tachyx_fkb *)(ref & ~TACHYX_NBUFF_TAG_MASK));
+    else
+        kfree_skb((struct sk_buff *)nbuff);
 }
 
 /* Receive softirq. The layer walks frames from the link header as they were
  * on the wire: the Ethernet header is pushed back and an outer VLAN tag that
  * the stack moved out of the data is put back in. */
-static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt,
-		     struct net_device *orig_dev)
+static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
 {
-	struct net_device *txdev = READ_ONCE(use_txdev) ? tx_dev : NULL;
-	struct sk_buff *tail = NULL;
-	unsigned int hw_before;
-	void *nbuff;
-	int rc;
+    struct net_device *txdev = READ_ONCE(use_txdev) ? tx_dev : NULL;
+    struct sk_buff *tail = NULL;
+    unsigned int hw_before;
+    void *nbuff;
+    int rc;
 
-	atomic_inc(&rx_seen);
-	skb = skb_share_check(skb, GFP_ATOMIC);
-	if (!skb)
-		goto error;
-	skb_push(skb, skb->data - skb_mac_header(skb));
-	if (skb_vlan_tag_present(skb)) {
-		skb = __vlan_hwaccel_push_inside(skb);
-		if (!skb)
-			goto error;
-	}
-	if (READ_ONCE(rx_as_fkb)) {
-		struct tachyx_fkb *fkb = tachyx_fkb_from_bytes(skb->data, skb->len, GFP_ATOMIC);
+    atomic_inc(&rx_seen);
+    skb = skb_share_check(skb, GFP_ATOMIC);
+    if (!skb)
+        goto error;
+    skb_push(skb, skb->data - skb_mac_header(skb));
+    if (skb_vlan_tag_present(skb)) {
+        skb = __vlan_hwaccel_push_inside(skb);
+        if (!skb)
+            goto error;
+    }
+    if (READ_ONCE(rx_as_fkb)) {
+        struct tachyx_fkb *fkb = tachyx_fkb_from_bytes(skb->data, skb->len, GFP_ATOMIC);
 
-		consume_skb(skb);
-		if (!fkb)
-			goto error;
-		nbuff = (void *)((unsigned long)fkb | TACHYX_NBUFF_TAG_FKB);
-	} else {
-		nbuff = skb;
-		/* Once: the frame goes over as the head of a two-buffer list. */
-		if (xchg(&rx_as_list, 0)) {
-			tail = alloc_skb(0, GFP_ATOMIC);
-			if (!tail) {
-				kfree_skb(skb);
-				goto error;
-			}
-			skb->next = tail;
-		}
-	}
+        consume_skb(skb);
+        if (!fkb)
+            goto error;
+        nbuff = (void *)((unsigned long)fkb | TACHYX_NBUFF_TAG_FKB);
+    } else {
+        nbuff = skb;
+        /* Once: the frame goes over as the head of a two-buffer list. */
+        if (xchg(&rx_as_list, 0)) {
+            tail = alloc_skb(0, GFP_ATOMIC);
+            if (!tail) {
+                kfree_skb(skb);
+                goto error;
+            }
+            skb->next = tail;
+        }
+    }
 
-	hw_before = this_cpu_read(hw_started_here);
-	rc = tachyx_parser(nbuff, txdev, READ_ONCE(rx_l2), &tachyx_g.flow_key, READ_ONCE(phy_overhead));
-	WRITE_ONCE(rx_last_rc, rc);
-	if (rc == 0) {
-		atomic_inc(&rx_not_taken);
-		if (tail)
-			skb->next = NULL;
-		WRITE_ONCE(rx_last_len, ((unsigned long)nbuff & TACHYX_NBUFF_TAG_MASK) ? 0 : skb->len);
-		tachyx_nbuff_free(nbuff);
-	} else if (rc == 1) {
-		atomic_inc(&rx_taken);
-		/* The hardware generator was handed its configuration; the
-		 * completed frame is done with here. */
-		if (this_cpu_read(hw_started_here) != hw_before) {
-			atomic_inc(&rx_hw_done);
-			tachyx_nbuff_free(nbuff);
-		}
-	} else {
-		/* Released by the parser, or the CPU generator's template. */
-		atomic_inc(&rx_err);
-	}
-	if (tail)
-		kfree_skb(tail);
-	return NET_RX_SUCCESS;
+    hw_before = this_cpu_read(hw_started_here);
+    rc = tachyx_parser(nbuff, txdev, READ_ONCE(rx_l2), &tachyx_g.flow_key, READ_ONCE(phy_overhead));
+    WRITE_ONCE(rx_last_rc, rc);
+    if (rc == 0) {
+        atomic_inc(&rx_not_taken);
+        if (tail)
+            skb->next = NULL;
+        WRITE_ONCE(rx_last_len, ((unsigned long)nbuff & TACHYX_NBUFF_TAG_MASK) ? 0 : skb->len);
+        tachyx_nbuff_free(nbuff);
+    } else if (rc == 1) {
+        atomic_inc(&rx_taken);
+        /* The hardware generator was handed its configuration; the
+         * completed frame is done with here. */
+        if (this_cpu_read(hw_started_here) != hw_before) {
+            atomic_inc(&rx_hw_done);
+            tachyx_nbuff_free(nbuff);
+        }
+    } else {
+        /* Released by the parser, or the CPU generator's template. */
+        atomic_inc(&rx_err);
+    }
+    if (tail)
+        kfree_skb(tail);
+    return NET_RX_SUCCESS;
 
 error:
-	atomic_inc(&rx_err);
-	return NET_RX_DROP;
+    atomic_inc(&rx_err);
+    return NET_RX_DROP;
 }
 
 static struct packet_type tachyx_ptype = {
-	.type = htons(ETH_P_ALL),
-	.func = tachyx_rx,
+    .type = htons(ETH_P_ALL),
+    .func = tachyx_rx,
 };
 
 /* ----------------------------------------------------------------- control */
@@ -317,159 +316,157 @@ static DEFINE_MUTEX(ctl_lock);
 
 static void reset_counts(void)
 {
-	atomic_set(&tx_count, 0);
-	atomic_set(&tx_bytes, 0);
-	atomic_set(&tx_fkb, 0);
-	atomic_set(&tx_offered, 0);
-	atomic_set(&tx_busy, 0);
-	atomic_set(&tx_dropped, 0);
-	atomic_set(&hw_calls, 0);
-	memset(&hw_last_cfg, 0, sizeof(hw_last_cfg));
-	atomic_set(&rx_seen, 0);
-	atomic_set(&rx_taken, 0);
-	atomic_set(&rx_not_taken, 0);
-	atomic_set(&rx_hw_done, 0);
-	atomic_set(&rx_err, 0);
-	tx_timing_reset();
+    atomic_set(&tx_count, 0);
+    atomic_set(&tx_bytes, 0);
+    atomic_set(&tx_fkb, 0);
+    atomic_set(&tx_offered, 0);
+    atomic_set(&tx_busy, 0);
+    atomic_set(&tx_dropped, 0);
+    atomic_set(&hw_calls, 0);
+    memset(&hw_last_cfg, 0, sizeof(hw_last_cfg));
+    atomic_set(&rx_seen, 0);
+    atomic_set(&rx_taken, 0);
+    atomic_set(&rx_not_taken, 0);
+    atomic_set(&rx_hw_done, 0);
+    atomic_set(&rx_err, 0);
+    tx_timing_reset();
 }
 
 static void set_endpoint(struct tachyx_endpoint *ep, u32 addr, u16 port)
 {
-	memset(ep, 0, sizeof(*ep));
-	ep->family = TACHYX_FAMILY_IPV4;
-	memcpy(ep->addr, &addr, sizeof(addr));
-	ep->port = port;
+    memset(ep, 0, sizeof(*ep));
+    ep->family = TACHYX_FAMILY_IPV4;
+    memcpy(ep->addr, &addr, sizeof(addr));
+    ep->port = port;
 }
 
 /* Runs one command; its result (0 or the layer's) is kept for reading. */
 static int run_command(char *cmd)
 {
-	struct tachyx_analyzer_cfg cfg;
-	unsigned int a, b, c, d;
-	char word[8];
+    struct tachyx_analyzer_cfg cfg;
+    unsigned int a, b, c, d;
+    char word[8];
 
-	if (sscanf(cmd, "analyzer_enable %u %u %u %u", &a, &b, &c, &d) == 4) {
-		set_endpoint(&cfg.src, a, (u16)b);
-		set_endpoint(&cfg.dst, c, (u16)d);
-		return tachyx_cpu_analyzer_enable(&cfg);
-	}
-	if (sysfs_streq(cmd, "analyzer_disable"))
-		return tachyx_cpu_analyzer_disable();
-	if (sysfs_streq(cmd, "generator_disable"))
-		return tachyx_cpu_generator_disable();
-	if (sscanf(cmd, "overhead %u", &a) == 1) {
-		WRITE_ONCE(phy_overhead, a);
-		return 0;
-	}
-	if (sscanf(cmd, "txdev %u", &a) == 1) {
-		WRITE_ONCE(use_txdev, a != 0);
-		return 0;
-	}
-	if (sscanf(cmd, "rx_kind %7s", word) == 1) {
-		if (strcmp(word, "skb") && strcmp(word, "fkb"))
-			return -EINVAL;
-		WRITE_ONCE(rx_as_fkb, strcmp(word, "fkb") == 0);
-		return 0;
-	}
-	if (sscanf(cmd, "tx_refuse %u %u", &a, &b) == 2) {
-		if (a > 2)
-			return -EINVAL;
-		WRITE_ONCE(tx_refuse_every, 0);
-		WRITE_ONCE(tx_refuse_mode, a);
-		WRITE_ONCE(tx_refuse_every, b);
-		return 0;
-	}
-	if (sscanf(cmd, "flow %u %u %u %u", &a, &b, &c, &d) == 4) {
-		WRITE_ONCE(tachyx_g.flow_key.src_addr, htonl(a));
-		WRITE_ONCE(tachyx_g.flow_key.src_port, htons((u16)b));
-		WRITE_ONCE(tachyx_g.flow_key.dst_addr, htonl(c));
-		WRITE_ONCE(tachyx_g.flow_key.dst_port, htons((u16)d));
-		return 0;
-	}
-	if (sscanf(cmd, "l2 %u", &a) == 1) {
-		if (a > TACHYX_L2_NONE)
-			return -EINVAL;
-		WRITE_ONCE(rx_l2, (u16)a);
-		return 0;
-	}
-	if (sscanf(cmd, "timing %u", &a) == 1) {
-		WRITE_ONCE(tx_timing, a != 0);
-		return 0;
-	}
-	if (sscanf(cmd, "list %u", &a) == 1) {
-		WRITE_ONCE(rx_as_list, a != 0 ? 1 : 0);
-		return 0;
-	}
-	if (sysfs_streq(cmd, "reset")) {
-		reset_counts();
-		return 0;
-	}
-	return -EINVAL;
+    if (sscanf(cmd, "analyzer_enable %u %u %u %u", &a, &b, &c, &d) == 4) {
+        set_endpoint(&cfg.src, a, (u16)b);
+        set_endpoint(&cfg.dst, c, (u16)d);
+        return tachyx_cpu_analyzer_enable(&cfg);
+    }
+    if (sysfs_streq(cmd, "analyzer_disable"))
+        return tachyx_cpu_analyzer_disable();
+    if (sysfs_streq(cmd, "generator_disable"))
+        return tachyx_cpu_generator_disable();
+    if (sscanf(cmd, "overhead %u", &a) == 1) {
+        WRITE_ONCE(phy_overhead, a);
+        return 0;
+    }
+    if (sscanf(cmd, "txdev %u", &a) == 1) {
+        WRITE_ONCE(use_txdev, a != 0);
+        return 0;
+    }
+    if (sscanf(cmd, "rx_kind %7s", word) == 1) {
+        if (strcmp(word, "skb") && strcmp(word, "fkb"))
+            return -EINVAL;
+        WRITE_ONCE(rx_as_fkb, strcmp(word, "fkb") == 0);
+        return 0;
+    }
+    if (sscanf(cmd, "tx_refuse %u %u", &a, &b) == 2) {
+        if (a > 2)
+            return -EINVAL;
+        WRITE_ONCE(tx_refuse_every, 0);
+        WRITE_ONCE(tx_refuse_mode, a);
+        WRITE_ONCE(tx_refuse_every, b);
+        return 0;
+    }
+    if (sscanf(cmd, "flow %u %u %u %u", &a, &b, &c, &d) == 4) {
+        WRITE_ONCE(tachyx_g.flow_key.src_addr, htonl(a));
+        WRITE_ONCE(tachyx_g.flow_key.src_port, htons((u16)b));
+        WRITE_ONCE(tachyx_g.flow_key.dst_addr, htonl(c));
+        WRITE_ONCE(tachyx_g.flow_key.dst_port, htons((u16)d));
+        return 0;
+    }
+    if (sscanf(cmd, "l2 %u", &a) == 1) {
+        if (a > TACHYX_L2_NONE)
+            return -EINVAL;
+        WRITE_ONCE(rx_l2, (u16)a);
+        return 0;
+    }
+    if (sscanf(cmd, "timing %u", &a) == 1) {
+        WRITE_ONCE(tx_timing, a != 0);
+        return 0;
+    }
+    if (sscanf(cmd, "list %u", &a) == 1) {
+        WRITE_ONCE(rx_as_list, a != 0 ? 1 : 0);
+        return 0;
+    }
+    if (sysfs_streq(cmd, "reset")) {
+        reset_counts();
+        return 0;
+    }
+    return -EINVAL;
 }
 
 static ssize_t ctl_write(struct file *file, const char __user *buf, size_t len, loff_t *ppos)
 {
-	char cmd[96];
+    char cmd[96];
 
-	if (len == 0 || len >= sizeof(cmd))
-		return -EINVAL;
-	if (copy_from_user(cmd, buf, len))
-		return -EFAULT;
-	cmd[len] = '\0';
-	mutex_lock(&ctl_lock);
-	ctl_last_rc = run_command(strim(cmd));
-	mutex_unlock(&ctl_lock);
-	return (ssize_t)len;
+    if (len == 0 || len >= sizeof(cmd))
+        return -EINVAL;
+    if (copy_from_user(cmd, buf, len))
+        return -EFAULT;
+    cmd[len] = '\0';
+    mutex_lock(&ctl_lock);
+    ctl_last_rc = run_command(strim(cmd));
+    mutex_unlock(&ctl_lock);
+    return (ssize_t)len;
 }
 
 static ssize_t ctl_read(struct file *file, char __user *buf, size_t len, loff_t *ppos)
 {
-	char line[24];
-	int n = scnprintf(line, sizeof(line), "%d\n", READ_ONCE(ctl_last_rc));
+    char line[24];
+    int n = scnprintf(line, sizeof(line), "%d\n", READ_ONCE(ctl_last_rc));
 
-	return simple_read_from_buffer(buf, len, ppos, line, n);
+    return simple_read_from_buffer(buf, len, ppos, line, n);
 }
 
 static const struct file_operations ctl_fops = {
-	.owner = THIS_MODULE,
-	.write = ctl_write,
-	.read = ctl_read,
-	.llseek = default_llseek,
+    .owner = THIS_MODULE,
+    .write = ctl_write,
+    .read = ctl_read,
+    .llseek = default_llseek,
 };
 
 static int result_show(struct seq_file *m, void *v)
 {
-	struct tx_timing_rec t;
-	struct tachyx_cpu_result r;
-	int rc;
+    struct tx_timing_rec t;
+    struct tachyx_cpu_result r;
+    int rc;
 
-	memset(&r, 0, sizeof(r));
-	rc = tachyx_cpu_get_result(&r);
-	seq_printf(m, "get_rc %d running %u rx_packets %u rx_bytes %u rx_time_usec %u tx_packets %u tx_discards %u\n",
-		   rc, r.running, r.rx_packets, r.rx_bytes, r.rx_time_usec, r.tx_packets, r.tx_discards);
-	seq_printf(m, "state %u overhead %u cpu_generator %u\n", READ_ONCE(tachyx_g.state),
-		   READ_ONCE(tachyx_g.overhead), READ_ONCE(tachyx_g.cpu_generator));
-	seq_printf(m, "tx_count %d tx_bytes %d tx_fkb %d dev_refcnt %d\n", atomic_read(&tx_count),
-		   atomic_read(&tx_bytes), atomic_read(&tx_fkb), netdev_refcnt_read(tx_dev));
-	seq_printf(m, "hw_calls %d hw_kbps %u hw_burst %u hw_copies %u hw_total_length %u\n",
-		   atomic_read(&hw_calls), hw_last_cfg.kbps, hw_last_cfg.burst_bytes, hw_last_cfg.copies,
-		   hw_last_cfg.total_length);
-	seq_printf(m, "rx_seen %d rx_taken %d rx_not_taken %d rx_hw_done %d rx_err %d\n", atomic_read(&rx_seen),
-		   atomic_read(&rx_taken), atomic_read(&rx_not_taken), atomic_read(&rx_hw_done),
-		   atomic_read(&rx_err));
-	seq_printf(m, "tx_offered %d tx_busy %d tx_dropped %d\n", atomic_read(&tx_offered), atomic_read(&tx_busy),
-		   atomic_read(&tx_dropped));
-	seq_printf(m, "rx_last_rc %d rx_last_len %u\n", READ_ONCE(rx_last_rc), READ_ONCE(rx_last_len));
-	spin_lock_bh(&tx_timing_lock);
-	t = tx_t;
-	spin_unlock_bh(&tx_timing_lock);
-	/* The tick in progress counts as closed here. */
-	tx_tick_close(&t);
-	seq_printf(m, "tx_span_ns %llu tx_window_max %u tx_tick_max %u tx_tick_min %u tx_ticks %u\n",
-		   t.last_ns - t.first_ns, t.window_max, t.tick_max, t.tick_min, t.ticks);
-	seq_printf(m, "fkb_live %ld timers %d timer_ticks %lu\n", tachyx_fkb_live(), tachyx_ext_timers_allocated(),
-		   tachyx_ext_timer_ticks());
-	return 0;
+    memset(&r, 0, sizeof(r));
+    rc = tachyx_cpu_get_result(&r);
+    seq_printf(m, "get_rc %d running %u rx_packets %u rx_bytes %u rx_time_usec %u tx_packets %u tx_discards %u\n", rc,
+               r.running, r.rx_packets, r.rx_bytes, r.rx_time_usec, r.tx_packets, r.tx_discards);
+    seq_printf(m, "state %u overhead %u cpu_generator %u\n", READ_ONCE(tachyx_g.state), READ_ONCE(tachyx_g.overhead),
+               READ_ONCE(tachyx_g.cpu_generator));
+    seq_printf(m, "tx_count %d tx_bytes %d tx_fkb %d dev_refcnt %d\n", atomic_read(&tx_count), atomic_read(&tx_bytes),
+               atomic_read(&tx_fkb), netdev_refcnt_read(tx_dev));
+    seq_printf(m, "hw_calls %d hw_kbps %u hw_burst %u hw_copies %u hw_total_length %u\n", atomic_read(&hw_calls),
+               hw_last_cfg.kbps, hw_last_cfg.burst_bytes, hw_last_cfg.copies, hw_last_cfg.total_length);
+    seq_printf(m, "rx_seen %d rx_taken %d rx_not_taken %d rx_hw_done %d rx_err %d\n", atomic_read(&rx_seen),
+               atomic_read(&rx_taken), atomic_read(&rx_not_taken), atomic_read(&rx_hw_done), atomic_read(&rx_err));
+    seq_printf(m, "tx_offered %d tx_busy %d tx_dropped %d\n", atomic_read(&tx_offered), atomic_read(&tx_busy),
+               atomic_read(&tx_dropped));
+    seq_printf(m, "rx_last_rc %d rx_last_len %u\n", READ_ONCE(rx_last_rc), READ_ONCE(rx_last_len));
+    spin_lock_bh(&tx_timing_lock);
+    t = tx_t;
+    spin_unlock_bh(&tx_timing_lock);
+    /* The tick in progress counts as closed here. */
+    tx_tick_close(&t);
+    seq_printf(m, "tx_span_ns %llu tx_window_max %u tx_tick_max %u tx_tick_min %u tx_ticks %u\n",
+               t.last_ns - t.first_ns, t.window_max, t.tick_max, t.tick_min, t.ticks);
+    seq_printf(m, "fkb_live %ld timers %d timer_ticks %lu\n", tachyx_fkb_live(), tachyx_ext_timers_allocated(),
+               tachyx_ext_timer_ticks());
+    return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(result);
 
@@ -477,65 +474,65 @@ DEFINE_SHOW_ATTRIBUTE(result);
 
 static int __init tachyx_svc_init(void)
 {
-	int err;
+    int err;
 
 #ifdef TACHYX_PLANTED_FAULTS
-	atomic_set(&leaks_left, fault_leak_clones);
+    atomic_set(&leaks_left, fault_leak_clones);
 #endif
-	rx_netdev = dev_get_by_name(&init_net, rx_dev);
-	if (!rx_netdev) {
-		pr_err("tachyx_svc: no interface %s\n", rx_dev);
-		return -ENODEV;
-	}
+    rx_netdev = dev_get_by_name(&init_net, rx_dev);
+    if (!rx_netdev) {
+        pr_err("tachyx_svc: no interface %s\n", rx_dev);
+        return -ENODEV;
+    }
 
-	tx_dev = alloc_netdev(0, "tachyxtx%d", NET_NAME_ENUM, tachyx_count_setup);
-	if (!tx_dev) {
-		err = -ENOMEM;
-		goto put_rx;
-	}
-	err = register_netdev(tx_dev);
-	if (err)
-		goto free_tx;
+    tx_dev = alloc_netdev(0, "tachyxtx%d", NET_NAME_ENUM, tachyx_count_setup);
+    if (!tx_dev) {
+        err = -ENOMEM;
+        goto put_rx;
+    }
+    err = register_netdev(tx_dev);
+    if (err)
+        goto free_tx;
 
-	err = tachyx_cpu_construct();
-	if (err) {
-		/* Construction undoes nothing: a timer it allocated stays
-		 * allocated, and the platform reports it at its unload. */
-		pr_err("tachyx_svc: layer construction failed: %d\n", err);
-		err = -EIO;
-		goto unregister_tx;
-	}
+    err = tachyx_cpu_construct();
+    if (err) {
+        /* Construction undoes nothing: a timer it allocated stays
+         * allocated, and the platform reports it at its unload. */
+        pr_err("tachyx_svc: layer construction failed: %d\n", err);
+        err = -EIO;
+        goto unregister_tx;
+    }
 
-	dbg_dir = debugfs_create_dir("tachyx", NULL);
-	debugfs_create_u32("state", 0600, dbg_dir, &tachyx_g.state);
-	debugfs_create_file("ctl", 0600, dbg_dir, NULL, &ctl_fops);
-	debugfs_create_file("result", 0400, dbg_dir, NULL, &result_fops);
+    dbg_dir = debugfs_create_dir("tachyx", NULL);
+    debugfs_create_u32("state", 0600, dbg_dir, &tachyx_g.state);
+    debugfs_create_file("ctl", 0600, dbg_dir, NULL, &ctl_fops);
+    debugfs_create_file("result", 0400, dbg_dir, NULL, &result_fops);
 
-	tachyx_ptype.dev = rx_netdev;
-	dev_add_pack(&tachyx_ptype);
-	pr_info("tachyx_svc: frames of %s to the parser, CPU generator on %s\n", rx_netdev->name, tx_dev->name);
-	return 0;
+    tachyx_ptype.dev = rx_netdev;
+    dev_add_pack(&tachyx_ptype);
+    pr_info("tachyx_svc: frames of %s to the parser, CPU generator on %s\n", rx_netdev->name, tx_dev->name);
+    return 0;
 
 unregister_tx:
-	unregister_netdev(tx_dev);
+    unregister_netdev(tx_dev);
 free_tx:
-	free_netdev(tx_dev);
+    free_netdev(tx_dev);
 put_rx:
-	dev_put(rx_netdev);
-	return err;
+    dev_put(rx_netdev);
+    return err;
 }
 
 static void __exit tachyx_svc_exit(void)
 {
-	/* No frame reaches the parser any more once this returns. */
-	dev_remove_pack(&tachyx_ptype);
-	debugfs_remove_recursive(dbg_dir);
-	tachyx_cpu_destruct();
-	/* Waits for every reference the layer took on the device. */
-	unregister_netdev(tx_dev);
-	free_netdev(tx_dev);
-	dev_put(rx_netdev);
-	pr_info("tachyx_svc: unloaded\n");
+    /* No frame reaches the parser any more once this returns. */
+    dev_remove_pack(&tachyx_ptype);
+    debugfs_remove_recursive(dbg_dir);
+    tachyx_cpu_destruct();
+    /* Waits for every reference the layer took on the device. */
+    unregister_netdev(tx_dev);
+    free_netdev(tx_dev);
+    dev_put(rx_netdev);
+    pr_info("tachyx_svc: unloaded\n");
 }
 
 module_init(tachyx_svc_init);
