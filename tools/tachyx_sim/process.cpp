@@ -25,12 +25,24 @@ namespace {
 
 int pidfd_open(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
 
+// SIGINT and SIGTERM stay blocked across the fork: until the new process
+// has put its own handling in place, the supervisor's handler (a copy of
+// it, writing to a pipe the child has closed) would take such a signal and
+// lose it. Blocked, it waits for the process's own handling.
 Child start(const std::string &name, const std::function<int()> &body, const SpawnOptions &o)
 {
     std::fflush(nullptr);
+    sigset_t stop, before;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &stop, &before);
     pid_t pid = ::fork();
+    const int fork_errno = errno;
+    if (pid != 0)
+        ::sigprocmask(SIG_SETMASK, &before, nullptr);
     if (pid < 0)
-        throw RunError(fmt::format("{}: fork: {}", name, errno_text(errno)));
+        throw RunError(fmt::format("{}: fork: {}", name, errno_text(fork_errno)));
     if (pid == 0) {
         for (int fd : o.close_fds)
             if (fd >= 0 && std::find(o.keep_fds.begin(), o.keep_fds.end(), fd) == o.keep_fds.end())
@@ -46,6 +58,15 @@ Child start(const std::string &name, const std::function<int()> &body, const Spa
 
 }  // namespace
 
+void unblock_stop_signals()
+{
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ::sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+}
+
 Child spawn(const std::string &name, const std::function<int()> &body, const SpawnOptions &options)
 {
     return start(name, body, options);
@@ -59,6 +80,7 @@ Child spawn_program(const std::vector<std::string> &argv, const SpawnOptions &op
             ::signal(SIGPIPE, SIG_DFL);
             ::signal(SIGINT, SIG_DFL);
             ::signal(SIGTERM, SIG_DFL);
+            unblock_stop_signals();
             if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0)
                 return 127;
             if (options.quiet) {

@@ -30,9 +30,14 @@ struct SpawnOptions {
 };
 
 // Forks a process running `body` (its return value is the exit status), or
-// a program (`argv[0]` looked up on PATH). Throws RunError.
+// a program (`argv[0]` looked up on PATH). Throws RunError. `body` starts
+// with SIGINT and SIGTERM blocked: it installs its own handling and then
+// calls unblock_stop_signals(), and one sent meanwhile is delivered then.
+// A program starts with them unblocked at their default action.
 Child spawn(const std::string &name, const std::function<int()> &body, const SpawnOptions &options = {});
 Child spawn_program(const std::vector<std::string> &argv, const SpawnOptions &options = {});
+// Unblocks SIGINT and SIGTERM in the calling process.
+void unblock_stop_signals();
 // Collects the status when the process has ended; true when it has.
 bool reap(Child &child, bool block);
 // Runs a program to its end: its exit status, or -1 when it did not run or

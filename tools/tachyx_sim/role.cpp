@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "tools/tachyx_sim/frames.h"
 #include "tools/tachyx_sim/logtap.h"
 #include "tools/tachyx_sim/plan.h"
+#include "tools/tachyx_sim/process.h"
 
 namespace sim {
 
@@ -37,9 +39,15 @@ std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop.store(true); }
 
 // The device process ends with its parent, and ends its run on SIGINT or
-// SIGTERM with a partial report.
-void device_signals()
+// SIGTERM with a partial report. It starts with both blocked (spawn): one
+// that came before this is delivered to its handler here.
+// TACHYX_SIM_TEST_SIGTERM_AT_START=dut|tester in the environment has that
+// device send itself SIGTERM before its handling is in place.
+void device_signals(Role role)
 {
+    if (const char *env = std::getenv("TACHYX_SIM_TEST_SIGTERM_AT_START"))
+        if (std::strcmp(env, role == Role::DeviceUnderTest ? "dut" : "tester") == 0)
+            ::kill(::getpid(), SIGTERM);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -48,6 +56,7 @@ void device_signals()
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_DFL);
+    unblock_stop_signals();
 }
 
 // The platform as a fresh device: registry levels (debug only with --log),
@@ -420,7 +429,7 @@ void run_measuring_device(const RoleSetup &s, Port &port)
 
 int role_main(const RoleSetup &s)
 {
-    device_signals();
+    device_signals(s.role);
     const bool dut = s.role == Role::DeviceUnderTest;
     RoleState &st = dut ? s.shared->dut : s.shared->tester;
     // The port outlives the report: the other device takes the wire closing

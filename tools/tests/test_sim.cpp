@@ -490,7 +490,11 @@ TEST_P(Faults, EndTheRunAtOnce)
                                  ? "$(sed -n \"s/.*device under test \\([0-9]*\\).*/\\1/p\" " + dir + "/f.err)"
                                  : "$(sed -n \"s/.*measuring device \\([0-9]*\\).*/\\1/p\" " + dir + "/f.err)";
     // 100000 copies at 100 Mbit/s: a run of 12 s, ended after about 0.5 s.
-    Result r = shell("sh -c '" + sim_path() + " demo --copies 100000 >" + dir + "/f.out 2>" + dir +
+    // The series path (in this run's own scratch directory) makes the
+    // command line this case's alone: other cases and other copies of the
+    // suite may be running the same demo at the same time.
+    const std::string command = "demo --copies 100000 --series " + dir + "/f.csv";
+    Result r = shell("sh -c '" + sim_path() + " " + command + " >" + dir + "/f.out 2>" + dir +
                      "/f.err & p=$!; n=0; until grep -q \"sent [1-9]\" " + dir +
                      "/f.err; do n=$((n+1)); "
                      "[ $n -gt 300 ] && exit 90; sleep 0.02; done; kill -" +
@@ -500,7 +504,8 @@ TEST_P(Faults, EndTheRunAtOnce)
     EXPECT_EQ(std::atoi(slurp(dir + "/f.rc").c_str()), c.status) << out << slurp(dir + "/f.err");
     EXPECT_LT(r.seconds, 6.0) << "the run went on after the fault";
     EXPECT_NE(out.find(c.says), std::string::npos) << out;
-    EXPECT_EQ(shell("pgrep -f 'tachyx-si[m] demo --copies 100000'").status, 1) << "a device process is left";
+    EXPECT_FALSE(exists(dir + "/f.csv")) << "the series of an interrupted run was written";
+    EXPECT_EQ(shell("pgrep -f 'tachyx-si[m] " + command + "'").status, 1) << "a device process is left";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -513,6 +518,25 @@ INSTANTIATE_TEST_SUITE_P(
                     FaultCase{"SigtermToTheDeviceUnderTest", "TERM", "dut", 4, "result       INTERRUPTED"},
                     FaultCase{"SigtermToTheMeasuringDevice", "TERM", "tester", 4, "result       INTERRUPTED"}),
     [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
+
+// SIGTERM that reaches a device before its own handling is in place (here
+// sent by the device to itself at once after the fork) still ends the run
+// as interrupted: it is neither lost nor the device's death.
+class EarlySigterm : public testing::TestWithParam<const char *> {};
+
+TEST_P(EarlySigterm, EndsTheRunAsInterrupted)
+{
+    Result r =
+        shell(std::string("TACHYX_SIM_TEST_SIGTERM_AT_START=") + GetParam() + " " + sim_path() + " demo --copies 3000");
+    EXPECT_EQ(r.status, 4) << describe(r);
+    EXPECT_NE(r.out.find("result       INTERRUPTED"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("ended: "), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EarlySigterm, testing::Values("dut", "tester"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param) == "dut" ? "DeviceUnderTest" : "MeasuringDevice";
+                         });
 
 TEST(FaultsReport, AReportThatCannotBeWrittenFails)
 {
