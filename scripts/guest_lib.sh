@@ -60,6 +60,17 @@ gl_build_modules() {
     done
 }
 
+# gl_initramfs_dir DIR BUSYBOX INIT: a fresh staging directory for an
+# initramfs with a busybox shell: DIR/bin/busybox, DIR/init (the shell script
+# INIT) and an empty DIR/lib/tachyx for the modules.
+gl_initramfs_dir() {
+    rm -rf "$1"
+    mkdir -p "$1/bin" "$1/lib/tachyx"
+    cp "$2" "$1/bin/"
+    cp "$3" "$1/init"
+    chmod 0755 "$1/init"
+}
+
 # gl_build_initramfs DIR OUT [CPIO-ARGS...]: the newc archive of DIR,
 # gzipped, written to OUT.
 gl_build_initramfs() {

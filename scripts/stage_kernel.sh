@@ -247,11 +247,7 @@ arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$work/guest/tachyx
 
 # ---------------------------------------------------------------- initramfs
 ird=$work/initramfs
-rm -rf "$ird"
-mkdir -p "$ird/bin" "$ird/lib/tachyx"
-cp "$sysroot/bin/busybox" "$ird/bin/"
-cp "$root/kernel/guest/init" "$ird/init"
-chmod 0755 "$ird/init"
+gl_initramfs_dir "$ird" "$sysroot/bin/busybox" "$root/kernel/guest/init"
 cp "$work/guest/tachyx_guest_test" "$ird/bin/"
 cp "$sysroot/modules/"* "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
 gl_build_initramfs "$ird" "$work/initramfs.gz"

@@ -125,10 +125,8 @@ arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -pthread -o "$work/tac
 
 # ---------------------------------------------------------------- initramfs
 ird=$work/initramfs
-mkdir -p "$ird/bin" "$ird/lib/tachyx/planted"
-cp "$busybox" "$ird/bin/"
-cp "$root/kernel/stress/init" "$ird/init"
-chmod 0755 "$ird/init"
+gl_initramfs_dir "$ird" "$busybox" "$root/kernel/stress/init"
+mkdir -p "$ird/lib/tachyx/planted"
 cp "$work/tachyx_guest_test" "$work/tachyx_guest_stress" "$ird/bin/"
 cp "$veth" "$work/shipped/platform/tachyx_plat.ko" "$work/shipped/service/tachyx_svc.ko" "$ird/lib/tachyx/"
 cp "$work/planted/platform/tachyx_plat.ko" "$work/planted/service/tachyx_svc.ko" "$ird/lib/tachyx/planted/"

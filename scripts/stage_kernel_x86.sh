@@ -95,11 +95,7 @@ gcc -static -O2 -Wall -Wextra -Werror -o "$work/guest/tachyx_guest_test" "$root/
 
 # ---------------------------------------------------------------- initramfs
 ird=$work/initramfs
-rm -rf "$ird"
-mkdir -p "$ird/bin" "$ird/lib/tachyx"
-cp "$sysroot/bin/busybox" "$ird/bin/"
-cp "$root/kernel/guest/init" "$ird/init"
-chmod 0755 "$ird/init"
+gl_initramfs_dir "$ird" "$sysroot/bin/busybox" "$root/kernel/guest/init"
 cp "$work/guest/tachyx_guest_test" "$ird/bin/"
 cp "$sysroot/modules/"*.ko "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
 # pktgen is loaded only for the measurement.
