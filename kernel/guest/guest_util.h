@@ -125,6 +125,37 @@ static inline void set_state(unsigned state)
     write_str(CTL_DIR "state", s);
 }
 
+/* The service's result file. */
+struct result {
+    char text[2048];
+};
+
+static inline void read_result(struct result *r)
+{
+    if (read_file(CTL_DIR "result", r->text, sizeof r->text) < 0)
+        r->text[0] = '\0';
+}
+
+static inline long value(const char *key)
+{
+    struct result r;
+    read_result(&r);
+    return kv_get(r.text, key);
+}
+
+/* Polls key every poll_ms until it reads want (at least want when
+ * at_least) or deadline_ms have passed; returns the last value read. */
+static inline long wait_value(const char *key, long want, int at_least, long deadline_ms, long poll_ms)
+{
+    long end = now_ms() + deadline_ms, v;
+    for (;;) {
+        v = value(key);
+        if ((at_least ? v >= want : v == want) || now_ms() > end)
+            return v;
+        sleep_ms(poll_ms);
+    }
+}
+
 /* --------------------------------------------------------------- frames */
 
 static inline size_t put16(uint8_t *p, uint16_t v)

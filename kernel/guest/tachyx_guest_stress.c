@@ -66,43 +66,14 @@
 
 /* -------------------------------------------------------------- files -- */
 
-struct result {
-    char text[2048];
-};
-
-static void read_result(struct result *r)
-{
-    if (read_file(CTL_DIR "result", r->text, sizeof r->text) < 0)
-        r->text[0] = '\0';
-}
-
-static long value(const char *key)
-{
-    struct result r;
-    read_result(&r);
-    return kv_get(r.text, key);
-}
-
 static long wait_for(const char *key, long want, long deadline_ms)
 {
-    long end = now_ms() + deadline_ms, v;
-    for (;;) {
-        v = value(key);
-        if (v == want || now_ms() > end)
-            return v;
-        sleep_ms(5);
-    }
+    return wait_value(key, want, 0, deadline_ms, 5);
 }
 
 static long wait_at_least(const char *key, long want, long deadline_ms)
 {
-    long end = now_ms() + deadline_ms, v;
-    for (;;) {
-        v = value(key);
-        if (v >= want || now_ms() > end)
-            return v;
-        sleep_ms(5);
-    }
+    return wait_value(key, want, 1, deadline_ms, 5);
 }
 
 static long plat_count(const char *key)
@@ -123,7 +94,6 @@ static long net_stat(const char *ifname, const char *stat)
 }
 
 /* ------------------------------------------------------------- frames -- */
-
 
 enum kind { K_FLOW, K_FLOW_TAGGED, K_OTHER_FLOW, K_NOT_STREAM, K_RUNT, N_KINDS };
 static const char *const kKindName[N_KINDS] = {"flow", "flow-tagged", "other-flow", "not-stream", "runt"};

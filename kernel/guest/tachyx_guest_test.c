@@ -67,39 +67,15 @@
 
 /* ------------------------------------------------------------- control */
 
-/* The result file: "key value" pairs. */
-struct result {
-    char text[1024];
-};
-
-static void read_result(struct result *r)
-{
-    if (read_file(CTL_DIR "result", r->text, sizeof r->text) < 0)
-        r->text[0] = '\0';
-}
-
 static long get(const struct result *r, const char *key)
 {
     return kv_get(r->text, key);
 }
 
-static long value(const char *key)
-{
-    struct result r;
-    read_result(&r);
-    return get(&r, key);
-}
-
 /* Polls until key reads want; returns the last value read. */
 static long wait_for(const char *key, long want, long deadline_ms)
 {
-    long end = now_ms() + deadline_ms, v;
-    for (;;) {
-        v = value(key);
-        if (v == want || now_ms() > end)
-            return v;
-        sleep_ms(20);
-    }
+    return wait_value(key, want, 0, deadline_ms, 20);
 }
 
 static int thread_present(void)
@@ -121,7 +97,6 @@ static int thread_present(void)
 }
 
 /* -------------------------------------------------------------- frames */
-
 
 enum { PAYLOAD_STREAM, PAYLOAD_OTHER };
 
