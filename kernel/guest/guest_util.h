@@ -11,11 +11,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/if_packet.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -203,6 +205,19 @@ static inline void put_flow_ipv4(uint8_t *ip)
     put32(ip + 12, SRC_ADDR);
     put32(ip + 16, DST_ADDR);
     put16(ip + 10, ip_checksum(ip, 20));
+}
+
+/* Where a packet socket sends a frame: the interface of ifindex, to the
+ * Ethernet address mac (6 bytes). */
+static inline struct sockaddr_ll packet_to(int ifindex, const void *mac)
+{
+    struct sockaddr_ll to;
+    memset(&to, 0, sizeof to);
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = ifindex;
+    to.sll_halen = 6;
+    memcpy(to.sll_addr, mac, 6);
+    return to;
 }
 
 /* -------------------------------------------------------------- modules */

@@ -161,12 +161,7 @@ static void *sender_main(void *arg)
     CPU_ZERO(&set);
     CPU_SET(s->cpu, &set);
     sched_setaffinity(0, sizeof set, &set);
-    struct sockaddr_ll to;
-    memset(&to, 0, sizeof to);
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = tx_ifindex;
-    to.sll_halen = 6;
-    memcpy(to.sll_addr, "\x02\0\0\0\0\x02", 6);
+    struct sockaddr_ll to = packet_to(tx_ifindex, "\x02\0\0\0\0\x02");
     unsigned next = 0;
     uint8_t f[256];
     while (!atomic_load(&want_stop)) {
@@ -317,12 +312,7 @@ static int drain_backlogs(void)
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
         sched_setaffinity(0, sizeof one, &one);
-        struct sockaddr_ll to;
-        memset(&to, 0, sizeof to);
-        to.sll_family = AF_PACKET;
-        to.sll_ifindex = tx_ifindex;
-        to.sll_halen = 6;
-        memcpy(to.sll_addr, f, 6);
+        struct sockaddr_ll to = packet_to(tx_ifindex, f);
         sendto(senders[cpu].sock, f, sizeof f, 0, (struct sockaddr *)&to, sizeof to);
     }
     sched_setaffinity(0, sizeof all, &all);

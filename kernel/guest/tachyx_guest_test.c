@@ -166,12 +166,7 @@ static int send_spec(int count, const struct frame_spec *fs)
 {
     uint8_t f[256];
     size_t len = build_spec(f, fs);
-    struct sockaddr_ll to;
-    memset(&to, 0, sizeof to);
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = tx_ifindex;
-    to.sll_halen = 6;
-    memcpy(to.sll_addr, f, 6);
+    struct sockaddr_ll to = packet_to(tx_ifindex, f);
     for (int i = 0; i < count; i++) {
         if (sendto(tx_sock, f, len, 0, (struct sockaddr *)&to, sizeof to) != (ssize_t)len) {
             printf("sendto: %s\n", strerror(errno));
