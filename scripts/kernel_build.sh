@@ -65,23 +65,33 @@ KB_CACHE=${TACHYX_CACHE:-${XDG_CACHE_HOME:-$kb__home/.cache}/tachyx}/kernel
 
 kb_log() { echo "${KB_LOG_PREFIX:-kernel-build}: $*" >&2; }
 
-kb__apt() {
-    local aptdir=$KB_CACHE/apt
-    mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial"
-    : >>"$aptdir/status"
-    if [[ ! -f "$aptdir/apt.conf" ]]; then
-        cat >"$aptdir/apt.conf.new" <<EOF
-APT::Architecture "$(dpkg --print-architecture)";
-Dir::State::Lists "$aptdir/lists";
-Dir::State::status "$aptdir/status";
-Dir::Cache "$aptdir";
-Dir::Cache::archives "$aptdir/archives";
+# kb_apt_conf DIR ARCH [ARCHES...]: a private apt state in DIR (the host's
+# sources are read, its package state is never changed) for packages of ARCH,
+# with ARCHES as the known architectures when given. Writes DIR/apt.conf.
+kb_apt_conf() {
+    local dir=$1 arch=$2
+    shift 2
+    mkdir -p "$dir/lists/partial" "$dir/archives/partial"
+    : >>"$dir/status"
+    {
+        echo "APT::Architecture \"$arch\";"
+        if (($# > 0)); then echo "APT::Architectures { $(printf '"%s"; ' "$@")};"; fi
+        cat <<EOF
+Dir::State::Lists "$dir/lists";
+Dir::State::status "$dir/status";
+Dir::Cache "$dir";
+Dir::Cache::archives "$dir/archives";
 Dir::Cache::pkgcache "";
 Dir::Cache::srcpkgcache "";
 APT::Get::List-Cleanup "false";
 EOF
-        mv "$aptdir/apt.conf.new" "$aptdir/apt.conf"
-    fi
+    } >"$dir/apt.conf.new"
+    mv "$dir/apt.conf.new" "$dir/apt.conf"
+}
+
+kb__apt() {
+    local aptdir=$KB_CACHE/apt
+    [[ -f "$aptdir/apt.conf" ]] || kb_apt_conf "$aptdir" "$(dpkg --print-architecture)"
     APT_CONFIG="$aptdir/apt.conf" "$@"
 }
 
@@ -249,14 +259,8 @@ kb__deb_resolve() {
     local dir=$1 deb_arch=$2 flavour=$3
     local aptdir=$dir/apt host_arch
     host_arch=$(dpkg --print-architecture)
-    mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial" "$dir/debs"
-    : >>"$aptdir/status"
-    printf '%s\n' "APT::Architecture \"$deb_arch\";" \
-        "APT::Architectures { \"$deb_arch\"; \"$host_arch\"; };" \
-        "Dir::State::Lists \"$aptdir/lists\";" "Dir::State::status \"$aptdir/status\";" \
-        "Dir::Cache \"$aptdir\";" "Dir::Cache::archives \"$aptdir/archives\";" \
-        'Dir::Cache::pkgcache "";' 'Dir::Cache::srcpkgcache "";' 'APT::Get::List-Cleanup "false";' \
-        >"$aptdir/apt.conf"
+    mkdir -p "$dir/debs"
+    kb_apt_conf "$aptdir" "$deb_arch" "$deb_arch" "$host_arch"
     kb_log "resolving Debian's $flavour kernel ($deb_arch) through apt"
     kb__deb_apt "$aptdir" apt-get update -qq >"$dir/apt-update.log" 2>&1 || return 1
     local image headers common version kbuild_v release

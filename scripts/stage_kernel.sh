@@ -27,19 +27,16 @@
 #              TACHYX_KERNEL_REFRESH  1: resolve and fetch the packages anew
 set -euo pipefail
 
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=guest_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/guest_lib.sh"
 root=$TACHYX_ROOT
 cache=$root/build/kernel
 work=$cache/work
 guest_timeout=${TACHYX_KERNEL_TIMEOUT:-300}
 mkdir -p "$cache" "$work"
 
-log() { echo "kernel: $*"; }
-skip() {
-    log "SKIPPED: $*"
-    exit 0
-}
+GL_PREFIX=kernel
+# Before the guest has run, a failure counts the host's checks passed so far.
 fail() {
     log "FAILED: $*" >&2
     tachyx_report_counts "${host_passed:-0}" 1
@@ -50,16 +47,7 @@ t_start=$(date +%s)
 # ---------------------------------------------------------------- host tools
 need=(qemu-system-arm arm-linux-gnueabihf-gcc arm-linux-gnueabihf-g++ arm-linux-gnueabihf-gcc-12
       arm-linux-gnueabihf-objcopy arm-linux-gnueabihf-nm cpio gzip make apt-get dpkg-deb timeout)
-missing_tools() {
-    local t out=()
-    for t in "${need[@]}"; do command -v "$t" >/dev/null 2>&1 || out+=("$t"); done
-    echo "${out[*]}"
-}
-if [[ -n "$(missing_tools)" ]]; then
-    log "missing tools ($(missing_tools)); installing the project's packages"
-    bash "$root/scripts/deps.sh" || true
-fi
-[[ -z "$(missing_tools)" ]] || skip "tools not available and not installable: $(missing_tools)"
+gl_need_tools
 if ! qemu-system-arm -accel help 2>/dev/null | grep -qx 'tcg'; then
     skip "qemu-system-arm offers no TCG accelerator"
 fi
@@ -68,20 +56,9 @@ fi
 # A private apt state: the host's sources, the guest's and the host's
 # architectures, no installed packages.
 aptdir=$cache/apt
-mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial"
-: >>"$aptdir/status"
 host_arch=$(dpkg --print-architecture)
-cat >"$aptdir/apt.conf" <<EOF
-APT::Architecture "armhf";
-APT::Architectures { $(printf '"%s"; ' $(printf '%s\n' armhf amd64 "$host_arch" | sort -u)) };
-Dir::State::Lists "$aptdir/lists";
-Dir::State::status "$aptdir/status";
-Dir::Cache "$aptdir";
-Dir::Cache::archives "$aptdir/archives";
-Dir::Cache::pkgcache "";
-Dir::Cache::srcpkgcache "";
-APT::Get::List-Cleanup "false";
-EOF
+# shellcheck disable=SC2046
+kb_apt_conf "$aptdir" armhf $(printf '%s\n' armhf amd64 "$host_arch" | sort -u)
 apt_() { APT_CONFIG="$aptdir/apt.conf" "$@"; }
 
 debs=$cache/debs
@@ -262,14 +239,7 @@ grep -E 'SKB_(DATA|LEN)|NETDEV_(OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE|GFP_ATOMIC' \
     "$work/layer-full/include/tachyx_kernel_profile.h" | sed 's/^/  /'
 
 log "building the platform and service modules"
-kmake M="$work/platform" W=1 modules
-kmake M="$work/service" W=1 KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" \
-    TACHYX_LAYER_DIR="$work/layer-full" modules
-for ko in "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko"; do
-    vm=$(arm-linux-gnueabihf-objcopy -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
-        sed -n 's/^vermagic=//p')
-    [[ "$vm" == "$release "* ]] || fail "$(basename "$ko") has vermagic '$vm', not $release"
-done
+gl_build_modules "$work" "$work/layer-full" arm-linux-gnueabihf-objcopy
 
 log "building the guest's test program"
 mkdir -p "$work/guest"
@@ -278,38 +248,20 @@ arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$work/guest/tachyx
 
 # ---------------------------------------------------------------- initramfs
 ird=$work/initramfs
-rm -rf "$ird"
-mkdir -p "$ird/bin" "$ird/lib/tachyx"
-cp "$sysroot/bin/busybox" "$ird/bin/"
-cp "$root/kernel/guest/init" "$ird/init"
-chmod 0755 "$ird/init"
+gl_initramfs_dir "$ird" "$sysroot/bin/busybox" "$root/kernel/guest/init"
 cp "$work/guest/tachyx_guest_test" "$ird/bin/"
 cp "$sysroot/modules/"* "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
-(cd "$ird" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
+gl_build_initramfs "$ird" "$work/initramfs.gz"
 
 # -------------------------------------------------------------------- guest
 log "booting $release under qemu-system-arm (virt, 2 processors, TCG), at most ${guest_timeout}s"
 guest_log=$cache/guest.log
-t_boot=$(date +%s)
-rc=0
-timeout --kill-after=10 "$guest_timeout" qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 256 -accel tcg \
+gl_boot "$guest_log" "$guest_timeout" qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 256 -accel tcg \
     -nic none -nographic -no-reboot \
     -kernel "$sysroot/boot/vmlinuz-$release" -initrd "$work/initramfs.gz" \
-    -append "console=ttyAMA0 loglevel=1 log_buf_len=1M ipv6.disable=1 panic=-1" \
-    </dev/null >"$guest_log" 2>&1 || rc=$?
-tr -d '\r' <"$guest_log" | grep -E '^(ok |FAIL |  forbidden|TACHYX-GUEST:|---- |\[)' | sed 's/^/  /' || true
-log "guest ran $(($(date +%s) - t_boot))s, stage $(($(date +%s) - t_start))s"
+    -append "console=ttyAMA0 loglevel=1 log_buf_len=1M ipv6.disable=1 panic=-1"
+gl_show "$guest_log" '^(ok |FAIL |  forbidden|TACHYX-GUEST:|---- |\[)'
+log "guest ran ${gl_boot_s}s, stage $(($(date +%s) - t_start))s"
 
-verdict=$(tr -d '\r' <"$guest_log" | grep -E '^TACHYX-GUEST: VERDICT ' | tail -n 1 || true)
-if [[ -z "$verdict" ]]; then
-    ((rc == 124)) && fail "the guest did not finish within ${guest_timeout}s (log: $guest_log)"
-    fail "the guest gave no verdict (qemu exit $rc; log: $guest_log)"
-fi
-read -r _ _ word passed_word passed failed_word failed <<<"$verdict"
-[[ "$passed_word" == PASSED && "$failed_word" == FAILED ]] || fail "unreadable verdict: $verdict"
-tachyx_report_counts "$((host_passed + passed))" "$failed"
-if [[ "$word" != PASS || "$failed" != 0 ]]; then
-    log "FAILED: $failed of $((passed + failed)) guest checks (log: $guest_log)"
-    exit 1
-fi
-log "PASSED: $passed guest checks in kernel $release"
+gl_verdict "$(tr -d '\r' <"$guest_log")" "$guest_log" "$guest_timeout"
+gl_finish "$((host_passed + passed))" "$guest_log" "in kernel $release"

@@ -23,7 +23,9 @@
 #              TACHYX_CACHE                 cache root of the kernel builds
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=guest_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/guest_lib.sh"
+root=$TACHYX_ROOT
 cache=$root/build/kernel-debug
 work=$cache/work
 guest_timeout=${TACHYX_KERNEL_DEBUG_TIMEOUT:-1200}
@@ -33,37 +35,14 @@ fragment=$root/kernel/config/arm-debug.config
 [[ "$guest_timeout" =~ ^[0-9]+$ ]] || { echo "kernel-debug: TACHYX_KERNEL_DEBUG_TIMEOUT must be a number" >&2; exit 2; }
 mkdir -p "$cache" "$work"
 
-log() { echo "kernel-debug: $*"; }
-skip() {
-    log "SKIPPED: $*"
-    exit 0
-}
-fail() {
-    log "FAILED: $*" >&2
-    if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "${passed:-0} $((${failed:-0} + 1))" >>"$TACHYX_TEST_COUNTS"; fi
-    exit 1
-}
+GL_PREFIX=kernel-debug
 t_start=$(date +%s)
 
 # ---------------------------------------------------------------- host tools
 need=(qemu-system-arm arm-linux-gnueabihf-gcc arm-linux-gnueabihf-g++ arm-linux-gnueabihf-nm
       arm-linux-gnueabihf-objcopy gcc make flex bison bc xz cpio gzip apt-get dpkg-deb timeout flock sha256sum)
-missing_tools() {
-    local t out=()
-    for t in "${need[@]}"; do command -v "$t" >/dev/null 2>&1 || out+=("$t"); done
-    echo "${out[*]}"
-}
-if [[ -n "$(missing_tools)" ]]; then
-    log "missing tools ($(missing_tools)); installing the project's packages"
-    bash "$root/scripts/deps.sh" || true
-fi
-[[ -z "$(missing_tools)" ]] || skip "tools not available and not installable: $(missing_tools)"
+gl_need_tools
 qemu-system-arm -accel help 2>/dev/null | grep -qx 'tcg' || skip "qemu-system-arm offers no TCG accelerator"
-[[ -f "$root/scripts/kernel_build.sh" ]] || skip "scripts/kernel_build.sh (the kernel build machinery) is not in this tree"
-# shellcheck source=kernel_build.sh
-. "$root/scripts/kernel_build.sh"
-# shellcheck source=lib.sh
-. "$root/scripts/lib.sh"
 
 # -------------------------------------------------------------- the kernel
 export KB_LOG_PREFIX=kernel-debug
@@ -85,19 +64,8 @@ veth=$kdir/drivers/net/veth.ko
 # Debian's armhf busybox-static, through a private apt state (the host's
 # package configuration is read, never changed).
 aptdir=$cache/apt
-mkdir -p "$aptdir/lists/partial" "$aptdir/archives/partial" "$cache/debs"
-: >>"$aptdir/status"
-cat >"$aptdir/apt.conf" <<EOF
-APT::Architecture "armhf";
-APT::Architectures { "armhf"; };
-Dir::State::Lists "$aptdir/lists";
-Dir::State::status "$aptdir/status";
-Dir::Cache "$aptdir";
-Dir::Cache::archives "$aptdir/archives";
-Dir::Cache::pkgcache "";
-Dir::Cache::srcpkgcache "";
-APT::Get::List-Cleanup "false";
-EOF
+mkdir -p "$cache/debs"
+kb_apt_conf "$aptdir" armhf armhf
 busybox=$cache/busybox/bin/busybox
 if [[ "${TACHYX_KERNEL_REFRESH:-0}" == 1 || ! -x "$busybox" ]]; then
     deb=""
@@ -142,14 +110,7 @@ for variant in shipped planted; do
     flags=()
     [[ "$variant" == planted ]] && flags=(KCFLAGS=-DTACHYX_PLANTED_FAULTS)
     log "building the platform and service modules ($variant)"
-    kmake M="$v/platform" W=1 "${flags[@]}" modules
-    kmake M="$v/service" W=1 "${flags[@]}" TACHYX_LAYER_DIR="$work/layer" \
-        KBUILD_EXTRA_SYMBOLS="$v/platform/Module.symvers" modules
-done
-for ko in "$work"/*/platform/tachyx_plat.ko "$work"/*/service/tachyx_svc.ko; do
-    vm=$(arm-linux-gnueabihf-objcopy -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
-        sed -n 's/^vermagic=//p')
-    [[ "$vm" == "$release "* ]] || fail "$ko has vermagic '$vm', not $release"
+    gl_build_modules "$v" "$work/layer" arm-linux-gnueabihf-objcopy "${flags[@]}"
 done
 if arm-linux-gnueabihf-nm "$work/shipped/platform/tachyx_plat.ko" | grep -q fault_sleep_in_tick ||
     arm-linux-gnueabihf-nm "$work/shipped/service/tachyx_svc.ko" | grep -q fault_leak_clones; then
@@ -164,25 +125,20 @@ arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -pthread -o "$work/tac
 
 # ---------------------------------------------------------------- initramfs
 ird=$work/initramfs
-mkdir -p "$ird/bin" "$ird/lib/tachyx/planted"
-cp "$busybox" "$ird/bin/"
-cp "$root/kernel/stress/init" "$ird/init"
-chmod 0755 "$ird/init"
+gl_initramfs_dir "$ird" "$busybox" "$root/kernel/stress/init"
+mkdir -p "$ird/lib/tachyx/planted"
 cp "$work/tachyx_guest_test" "$work/tachyx_guest_stress" "$ird/bin/"
 cp "$veth" "$work/shipped/platform/tachyx_plat.ko" "$work/shipped/service/tachyx_svc.ko" "$ird/lib/tachyx/"
 cp "$work/planted/platform/tachyx_plat.ko" "$work/planted/service/tachyx_svc.ko" "$ird/lib/tachyx/planted/"
-(cd "$ird" && find . | LC_ALL=C sort | cpio -o -H newc --quiet | gzip -1) >"$work/initramfs.gz"
+gl_build_initramfs "$ird" "$work/initramfs.gz"
 
 # -------------------------------------------------------------------- guest
 log "booting $release under qemu-system-arm (virt, 2 processors, TCG), $cycles cycles, at most ${guest_timeout}s"
 guest_log=$cache/guest.log
-t_boot=$(date +%s)
-rc=0
-timeout --kill-after=10 "$guest_timeout" qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 512 -accel tcg \
+gl_boot "$guest_log" "$guest_timeout" qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 512 -accel tcg \
     -nic none -nographic -no-reboot -kernel "$zimage" -initrd "$work/initramfs.gz" \
-    -append "console=ttyAMA0 loglevel=3 log_buf_len=8M panic=-1 tachyx.cycles=$cycles" \
-    </dev/null >"$guest_log" 2>&1 || rc=$?
-guest_s=$(($(date +%s) - t_boot))
+    -append "console=ttyAMA0 loglevel=3 log_buf_len=8M panic=-1 tachyx.cycles=$cycles"
+guest_s=$gl_boot_s
 clean=$(tr -d '\r' <"$guest_log")
 # Check lines are shown when they fail; the rest in summary.
 grep -E '^(FAIL |TACHYX-GUEST:|TACHYX-STRESS:|  analyzer from both|  (reported by|planted, reported by) )' \
@@ -190,13 +146,7 @@ grep -E '^(FAIL |TACHYX-GUEST:|TACHYX-STRESS:|  analyzer from both|  (reported b
 grep -A12 -E '^  planted kmemleak' <<<"$clean" | head -n 14 | sed 's/^/  /' || true
 log "guest ran ${guest_s}s, stage $(($(date +%s) - t_start))s (kernel ${kernel_s}s)"
 
-verdict=$(grep -E '^TACHYX-GUEST: VERDICT ' <<<"$clean" | tail -n 1 || true)
-if [[ -z "$verdict" ]]; then
-    ((rc == 124)) && fail "the guest did not finish within ${guest_timeout}s (log: $guest_log)"
-    fail "the guest gave no verdict (qemu exit $rc; log: $guest_log)"
-fi
-read -r _ _ word passed_word passed failed_word failed <<<"$verdict"
-[[ "$passed_word" == PASSED && "$failed_word" == FAILED ]] || fail "unreadable verdict: $verdict"
+gl_verdict "$clean" "$guest_log" "$guest_timeout"
 # The parts that must have run, whatever the guest counted.
 for must in "ok   no KASAN report" "ok   no lockdep report" "ok   no atomic sleep report" "ok   no WARN report" \
     "ok   no lockup report" "ok   no hung task report" "ok   warn_count 0" \
@@ -215,9 +165,4 @@ if ((unloads < cycles)); then
     failed=$((failed + 1))
     word=FAIL
 fi
-tachyx_report_counts "$passed" "$failed"
-if [[ "$word" != PASS || "$failed" != 0 ]]; then
-    log "FAILED: $failed of $((passed + failed)) guest checks (log: $guest_log)"
-    exit 1
-fi
-log "PASSED: $passed guest checks under the debug kernel $release, $unloads load/unload cycles"
+gl_finish "$passed" "$guest_log" "under the debug kernel $release, $unloads load/unload cycles"

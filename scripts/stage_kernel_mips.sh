@@ -20,38 +20,21 @@
 #              TACHYX_CACHE           where kernels are cached (~/.cache/tachyx)
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=guest_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/guest_lib.sh"
+root=$TACHYX_ROOT
 out=$root/build/kernel-mips
 work=$out/work
 guest_timeout=${TACHYX_KERNEL_TIMEOUT:-300}
 mkdir -p "$work"
-
-log() { echo "kernel-mips: $*"; }
-skip() {
-    log "SKIPPED: $*"
-    exit 0
-}
-fail() {
-    log "FAILED: $*" >&2
-    if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "${passed:-0} $((${failed:-0} + 1))" >>"$TACHYX_TEST_COUNTS"; fi
-    exit 1
-}
+GL_PREFIX=kernel-mips
 t_start=$(date +%s)
 cross=mips-linux-gnu-
 
 # ---------------------------------------------------------------- host tools
 need=(qemu-system-mips "${cross}gcc" "${cross}g++" "${cross}objcopy" "${cross}nm" make gcc flex bison bc
       xz tar gzip apt-get dpkg-deb timeout flock)
-missing_tools() {
-    local t out=()
-    for t in "${need[@]}"; do command -v "$t" >/dev/null 2>&1 || out+=("$t"); done
-    echo "${out[*]}"
-}
-if [[ -n "$(missing_tools)" ]]; then
-    log "missing tools ($(missing_tools)); installing the project's packages"
-    bash "$root/scripts/deps.sh" || true
-fi
-[[ -z "$(missing_tools)" ]] || skip "tools not available and not installable: $(missing_tools)"
+gl_need_tools
 [[ -f /usr/mips-linux-gnu/lib/libc.a ]] || skip "no static cross glibc (libc6-dev-mips-cross)"
 if ! qemu-system-mips -accel help 2>/dev/null | grep -qx 'tcg'; then
     skip "qemu-system-mips offers no TCG accelerator"
@@ -59,8 +42,6 @@ fi
 
 # -------------------------------------------------------------------- kernel
 export KB_LOG_PREFIX=kernel-mips
-# shellcheck source=scripts/kernel_build.sh
-. "$root/scripts/kernel_build.sh"
 kb_fetch_source || skip "Debian's linux-source-6.1 cannot be fetched"
 t_kernel=$(date +%s)
 kb_build malta-be mips "$cross" "$root/kernel/config/mips_malta.config" vmlinux modules ||
@@ -92,13 +73,7 @@ sed 's/^/  /' "$out/build_for_kernel.log"
 
 log "building the platform and service modules"
 cp -r "$root/kernel/platform" "$root/kernel/service" "$work/"
-kmake M="$work/platform" W=1 modules
-kmake M="$work/service" W=1 TACHYX_LAYER_DIR="$layer" KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" modules
-for ko in "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko"; do
-    vm=$("${cross}objcopy" -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
-        sed -n 's/^vermagic=//p')
-    [[ "$vm" == "$release "* ]] || fail "$(basename "$ko") has vermagic '$vm', not $release"
-done
+gl_build_modules "$work" "$layer" "${cross}objcopy"
 
 log "building the guest's init (static, cross glibc)"
 mkdir -p "$work/guest"
@@ -134,27 +109,12 @@ mv "$work/initramfs.gz.new" "$work/initramfs.gz"
 # -------------------------------------------------------------------- guest
 log "booting $release under qemu-system-mips (malta, 24Kf, 1 processor, TCG), at most ${guest_timeout}s"
 guest_log=$out/guest.log
-t_boot=$(date +%s)
-rc=0
-timeout --kill-after=10 "$guest_timeout" qemu-system-mips -M malta -cpu 24Kf -smp 1 -m 128 -accel tcg \
+gl_boot "$guest_log" "$guest_timeout" qemu-system-mips -M malta -cpu 24Kf -smp 1 -m 128 -accel tcg \
     -nic none -nographic -no-reboot \
     -kernel "$kdir/vmlinux" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 loglevel=1 log_buf_len=1M panic=-1" \
-    </dev/null >"$guest_log" 2>&1 || rc=$?
-tr -d '\r' <"$guest_log" | grep -E '^(ok |FAIL |  forbidden|  not the parser|TACHYX-GUEST:|---- |\[)' |
-    sed 's/^/  /' || true
-log "guest ran $(($(date +%s) - t_boot))s, stage $(($(date +%s) - t_start))s"
+    -append "console=ttyS0 loglevel=1 log_buf_len=1M panic=-1"
+gl_show "$guest_log" '^(ok |FAIL |  forbidden|  not the parser|TACHYX-GUEST:|---- |\[)'
+log "guest ran ${gl_boot_s}s, stage $(($(date +%s) - t_start))s"
 
-verdict=$(tr -d '\r' <"$guest_log" | grep -E '^TACHYX-GUEST: VERDICT ' | tail -n 1 || true)
-if [[ -z "$verdict" ]]; then
-    ((rc == 124)) && fail "the guest did not finish within ${guest_timeout}s (log: $guest_log)"
-    fail "the guest gave no verdict (qemu exit $rc; log: $guest_log)"
-fi
-read -r _ _ word passed_word passed failed_word failed <<<"$verdict"
-[[ "$passed_word" == PASSED && "$failed_word" == FAILED ]] || fail "unreadable verdict: $verdict"
-if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "$passed $failed" >>"$TACHYX_TEST_COUNTS"; fi
-if [[ "$word" != PASS || "$failed" != 0 ]]; then
-    log "FAILED: $failed of $((passed + failed)) guest checks (log: $guest_log)"
-    exit 1
-fi
-log "PASSED: $passed guest checks in big-endian kernel $release"
+gl_verdict "$(tr -d '\r' <"$guest_log")" "$guest_log" "$guest_timeout"
+gl_finish "$passed" "$guest_log" "in big-endian kernel $release"

@@ -28,36 +28,19 @@
 #                                     of its path; figures meaningless)
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=guest_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/guest_lib.sh"
+root=$TACHYX_ROOT
 out=$root/build/kernel-x86
 work=$out/work
 guest_timeout=${TACHYX_KERNEL_TIMEOUT:-300}
 mkdir -p "$work"
-
-log() { echo "kernel-x86: $*"; }
-skip() {
-    log "SKIPPED: $*"
-    exit 0
-}
-fail() {
-    log "FAILED: $*" >&2
-    if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "${passed:-0} $((${failed:-0} + 1))" >>"$TACHYX_TEST_COUNTS"; fi
-    exit 1
-}
+GL_PREFIX=kernel-x86
 t_start=$(date +%s)
 
 # ---------------------------------------------------------------- host tools
 need=(qemu-system-x86_64 gcc g++ objcopy make cpio gzip xz apt-get dpkg-deb timeout flock)
-missing_tools() {
-    local t out=()
-    for t in "${need[@]}"; do command -v "$t" >/dev/null 2>&1 || out+=("$t"); done
-    echo "${out[*]}"
-}
-if [[ -n "$(missing_tools)" ]]; then
-    log "missing tools ($(missing_tools)); installing the project's packages"
-    bash "$root/scripts/deps.sh" || true
-fi
-[[ -z "$(missing_tools)" ]] || skip "tools not available and not installable: $(missing_tools)"
+gl_need_tools
 [[ "$(dpkg --print-architecture)" == amd64 ]] || skip "the host is not amd64 (the modules are built with its compiler)"
 
 # Hardware KVM, not a software hypervisor behind /dev/kvm.
@@ -82,8 +65,6 @@ fi
 
 # ------------------------------------------------------------------ packages
 export KB_LOG_PREFIX=kernel-x86
-# shellcheck source=scripts/kernel_build.sh
-. "$root/scripts/kernel_build.sh"
 kb_fetch_debian_kernel amd64 amd64 objcopy veth pktgen ||
     skip "Debian's amd64 kernel packages cannot be fetched"
 release=$KB_DEB_RELEASE
@@ -106,12 +87,7 @@ sed 's/^/  /' "$out/build_for_kernel.log"
 
 log "building the platform and service modules"
 cp -r "$root/kernel/platform" "$root/kernel/service" "$work/"
-kmake M="$work/platform" W=1 modules
-kmake M="$work/service" W=1 TACHYX_LAYER_DIR="$layer" KBUILD_EXTRA_SYMBOLS="$work/platform/Module.symvers" modules
-for ko in "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko"; do
-    vm=$(objcopy -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' | sed -n 's/^vermagic=//p')
-    [[ "$vm" == "$release "* ]] || fail "$(basename "$ko") has vermagic '$vm', not $release"
-done
+gl_build_modules "$work" "$layer" objcopy
 
 log "building the guest's test program"
 mkdir -p "$work/guest"
@@ -119,11 +95,7 @@ gcc -static -O2 -Wall -Wextra -Werror -o "$work/guest/tachyx_guest_test" "$root/
 
 # ---------------------------------------------------------------- initramfs
 ird=$work/initramfs
-rm -rf "$ird"
-mkdir -p "$ird/bin" "$ird/lib/tachyx"
-cp "$sysroot/bin/busybox" "$ird/bin/"
-cp "$root/kernel/guest/init" "$ird/init"
-chmod 0755 "$ird/init"
+gl_initramfs_dir "$ird" "$sysroot/bin/busybox" "$root/kernel/guest/init"
 cp "$work/guest/tachyx_guest_test" "$ird/bin/"
 cp "$sysroot/modules/"*.ko "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
 # pktgen is loaded only for the measurement.
@@ -132,23 +104,19 @@ echo pktgen.ko >"$ird/lib/tachyx/measure-modules"
 if ((measure)); then
     echo "$measure_seconds" >"$ird/lib/tachyx/measure"
 fi
-(cd "$ird" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet | gzip -1) >"$work/initramfs.gz.new"
-mv "$work/initramfs.gz.new" "$work/initramfs.gz"
+gl_build_initramfs "$ird" "$work/initramfs.gz" -R 0:0
 
 # -------------------------------------------------------------------- guest
 how="TCG, 2 threads"
 ((kvm)) && how="KVM"
 log "booting $release under qemu-system-x86_64 (2 processors, $how), at most ${guest_timeout}s"
 guest_log=$out/guest.log
-t_boot=$(date +%s)
-rc=0
-timeout --kill-after=10 "$guest_timeout" qemu-system-x86_64 -M q35 "${accel[@]}" -smp 2 -m 512 \
+gl_boot "$guest_log" "$guest_timeout" qemu-system-x86_64 -M q35 "${accel[@]}" -smp 2 -m 512 \
     -nic none -nographic -no-reboot \
     -kernel "$sysroot/boot/vmlinuz-$release" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 loglevel=1 log_buf_len=1M ipv6.disable=1 panic=-1" \
-    </dev/null >"$guest_log" 2>&1 || rc=$?
-tr -d '\r' <"$guest_log" | grep -E '^(ok |FAIL |  forbidden|TACHYX-GUEST:|---- |\[)' | sed 's/^/  /' || true
-log "guest ran $(($(date +%s) - t_boot))s, stage $(($(date +%s) - t_start))s"
+    -append "console=ttyS0 loglevel=1 log_buf_len=1M ipv6.disable=1 panic=-1"
+gl_show "$guest_log" '^(ok |FAIL |  forbidden|TACHYX-GUEST:|---- |\[)'
+log "guest ran ${gl_boot_s}s, stage $(($(date +%s) - t_start))s"
 if ((kvm == 0 && measure == 0)); then
     log "ran without hardware KVM (no kvm_intel or kvm_amd module): measured nothing of the generator's speed"
 elif ((kvm == 0)); then
@@ -159,16 +127,5 @@ if ((measure)); then
     tr -d '\r' <"$guest_log" | grep -E '^MEASURE ' | sed 's/^MEASURE /  /' || true
 fi
 
-verdict=$(tr -d '\r' <"$guest_log" | grep -E '^TACHYX-GUEST: VERDICT ' | tail -n 1 || true)
-if [[ -z "$verdict" ]]; then
-    ((rc == 124)) && fail "the guest did not finish within ${guest_timeout}s (log: $guest_log)"
-    fail "the guest gave no verdict (qemu exit $rc; log: $guest_log)"
-fi
-read -r _ _ word passed_word passed failed_word failed <<<"$verdict"
-[[ "$passed_word" == PASSED && "$failed_word" == FAILED ]] || fail "unreadable verdict: $verdict"
-if [[ -n "${TACHYX_TEST_COUNTS:-}" ]]; then echo "$passed $failed" >>"$TACHYX_TEST_COUNTS"; fi
-if [[ "$word" != PASS || "$failed" != 0 ]]; then
-    log "FAILED: $failed of $((passed + failed)) guest checks (log: $guest_log)"
-    exit 1
-fi
-log "PASSED: $passed guest checks in kernel $release"
+gl_verdict "$(tr -d '\r' <"$guest_log")" "$guest_log" "$guest_timeout"
+gl_finish "$passed" "$guest_log" "in kernel $release"

@@ -55,7 +55,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#define CTL_DIR "/sys/kernel/debug/tachyx/"
+#include "guest_util.h"
+
 #define MOD_DIR "/lib/tachyx/"
 #define PLANTED_DIR "/lib/tachyx/planted/"
 #define PLAT_COUNTS "/sys/module/tachyx_plat/parameters/counts"
@@ -63,141 +64,13 @@
 #define TX_IF "veth0"
 #define RX_IF "veth1"
 
-static int passed, failed;
-
-static void check(int ok, const char *name, const char *fmt, ...)
-{
-    if (ok) {
-        passed++;
-        printf("ok   %s\n", name);
-    } else {
-        failed++;
-        printf("FAIL %s: ", name);
-        va_list ap;
-        va_start(ap, fmt);
-        vprintf(fmt, ap);
-        va_end(ap);
-        printf("\n");
-    }
-    fflush(stdout);
-}
-
-static void sleep_ms(long ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
-}
-
-static long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 /* -------------------------------------------------------------- files -- */
 
-static int write_str(const char *path, const char *s)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -errno;
-    ssize_t n = write(fd, s, strlen(s));
-    int err = n < 0 ? -errno : 0;
-    close(fd);
-    return err;
-}
-
-/* Reads a whole file into a buffer of size bytes; returns the length or a
- * negative errno. */
-static long read_file(const char *path, char *buf, size_t size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -errno;
-    size_t have = 0;
-    ssize_t n;
-    while (have + 1 < size && (n = read(fd, buf + have, size - 1 - have)) > 0)
-        have += (size_t)n;
-    buf[have] = '\0';
-    close(fd);
-    return (long)have;
-}
-
-/* "key value" pairs, as the service's result file and the platform's counts
- * give them. */
-static long get(const char *text, const char *key)
-{
-    size_t k = strlen(key);
-    const char *p = text;
-    while ((p = strstr(p, key)) != NULL) {
-        int starts = p == text || p[-1] == ' ' || p[-1] == '\n';
-        if (starts && p[k] == ' ')
-            return strtol(p + k + 1, NULL, 10);
-        p += k;
-    }
-    return -999999;
-}
-
-struct result {
-    char text[2048];
-};
-
-static void read_result(struct result *r)
-{
-    if (read_file(CTL_DIR "result", r->text, sizeof r->text) < 0)
-        r->text[0] = '\0';
-}
-
-static long value(const char *key)
-{
-    struct result r;
-    read_result(&r);
-    return get(r.text, key);
-}
-
-static long wait_for(const char *key, long want, long deadline_ms)
-{
-    long end = now_ms() + deadline_ms, v;
-    for (;;) {
-        v = value(key);
-        if (v == want || now_ms() > end)
-            return v;
-        sleep_ms(5);
-    }
-}
+static long wait_for(const char *key, long want, long deadline_ms) { return wait_value(key, want, 0, deadline_ms, 5); }
 
 static long wait_at_least(const char *key, long want, long deadline_ms)
 {
-    long end = now_ms() + deadline_ms, v;
-    for (;;) {
-        v = value(key);
-        if (v >= want || now_ms() > end)
-            return v;
-        sleep_ms(5);
-    }
-}
-
-static int ctl(const char *fmt, ...)
-{
-    char cmd[128], rc[32];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(cmd, sizeof cmd, fmt, ap);
-    va_end(ap);
-    int err = write_str(CTL_DIR "ctl", cmd);
-    if (err != 0)
-        return err;
-    if (read_file(CTL_DIR "ctl", rc, sizeof rc) < 0)
-        return -9999;
-    return atoi(rc);
-}
-
-static void set_state(unsigned state)
-{
-    char s[16];
-    snprintf(s, sizeof s, "%u", state);
-    write_str(CTL_DIR "state", s);
+    return wait_value(key, want, 1, deadline_ms, 5);
 }
 
 static long plat_count(const char *key)
@@ -205,7 +78,7 @@ static long plat_count(const char *key)
     char text[256];
     if (read_file(PLAT_COUNTS, text, sizeof text) < 0)
         return -999999;
-    return get(text, key);
+    return kv_get(text, key);
 }
 
 static long net_stat(const char *ifname, const char *stat)
@@ -219,42 +92,12 @@ static long net_stat(const char *ifname, const char *stat)
 
 /* ------------------------------------------------------------- frames -- */
 
-#define SRC_ADDR 0x0a000001u /* 10.0.0.1 */
-#define DST_ADDR 0x0a000002u /* 10.0.0.2 */
-#define SRC_PORT 5001
-#define DST_PORT 5002
-#define PAYLOAD_BYTES 64
-
 enum kind { K_FLOW, K_FLOW_TAGGED, K_OTHER_FLOW, K_NOT_STREAM, K_RUNT, N_KINDS };
 static const char *const kKindName[N_KINDS] = {"flow", "flow-tagged", "other-flow", "not-stream", "runt"};
 static const long kKindLen[N_KINDS] = {106, 114, 106, 106, 30};
 #define FLOW_STREAM_KINDS ((1u << K_FLOW) | (1u << K_FLOW_TAGGED))
 #define ALL_KINDS ((1u << N_KINDS) - 1u)
 #define OTHER_KINDS (ALL_KINDS & ~FLOW_STREAM_KINDS)
-
-static void put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-}
-
-static void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-static uint16_t ip_checksum(const uint8_t *p, size_t n)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i < n; i += 2)
-        sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return (uint16_t)~sum;
-}
 
 /* A frame of the given kind; STREAM payloads carry copies and kbps. */
 static size_t build_frame(uint8_t *f, enum kind kind, uint32_t copies, uint32_t kbps)
@@ -272,15 +115,7 @@ static size_t build_frame(uint8_t *f, enum kind kind, uint32_t copies, uint32_t 
     put16(f + n, 0x0800);
     n += 2;
     uint8_t *ip = f + n;
-    memset(ip, 0, 20);
-    ip[0] = 0x45;
-    put16(ip + 2, 20 + 8 + PAYLOAD_BYTES);
-    put16(ip + 6, 0x4000);
-    ip[8] = 64;
-    ip[9] = 17;
-    put32(ip + 12, SRC_ADDR);
-    put32(ip + 16, DST_ADDR);
-    put16(ip + 10, ip_checksum(ip, 20));
+    put_flow_ipv4(ip);
     if (kind == K_RUNT)
         return (size_t)kKindLen[K_RUNT]; /* ends inside the IPv4 header */
     uint8_t *udp = ip + 20;
@@ -323,12 +158,7 @@ static void *sender_main(void *arg)
     CPU_ZERO(&set);
     CPU_SET(s->cpu, &set);
     sched_setaffinity(0, sizeof set, &set);
-    struct sockaddr_ll to;
-    memset(&to, 0, sizeof to);
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = tx_ifindex;
-    to.sll_halen = 6;
-    memcpy(to.sll_addr, "\x02\0\0\0\0\x02", 6);
+    struct sockaddr_ll to = packet_to(tx_ifindex, "\x02\0\0\0\0\x02");
     unsigned next = 0;
     uint8_t f[256];
     while (!atomic_load(&want_stop)) {
@@ -430,10 +260,10 @@ static void check_results_add_up(const char *where, const struct result *r, long
 {
     char name[96];
     snprintf(name, sizeof name, "%s: parser results add up", where);
-    long seen = get(r->text, "rx_seen");
-    long sum = get(r->text, "rx_taken") + get(r->text, "rx_not_taken") + get(r->text, "rx_err");
-    check(sum == seen && get(r->text, "rx_err") == released, name,
-          "taken+not_taken+err %ld, seen %ld, err %ld (want %ld)", sum, seen, get(r->text, "rx_err"), released);
+    long seen = kv_get(r->text, "rx_seen");
+    long sum = kv_get(r->text, "rx_taken") + kv_get(r->text, "rx_not_taken") + kv_get(r->text, "rx_err");
+    check(sum == seen && kv_get(r->text, "rx_err") == released, name,
+          "taken+not_taken+err %ld, seen %ld, err %ld (want %ld)", sum, seen, kv_get(r->text, "rx_err"), released);
 }
 
 /* Drains the receive backlogs with the senders paused: a marker frame
@@ -476,12 +306,7 @@ static int drain_backlogs(void)
         CPU_ZERO(&one);
         CPU_SET(cpu, &one);
         sched_setaffinity(0, sizeof one, &one);
-        struct sockaddr_ll to;
-        memset(&to, 0, sizeof to);
-        to.sll_family = AF_PACKET;
-        to.sll_ifindex = tx_ifindex;
-        to.sll_halen = 6;
-        memcpy(to.sll_addr, f, 6);
+        struct sockaddr_ll to = packet_to(tx_ifindex, f);
         sendto(senders[cpu].sock, f, sizeof f, 0, (struct sockaddr *)&to, sizeof to);
     }
     sched_setaffinity(0, sizeof all, &all);
@@ -499,19 +324,6 @@ static int drain_backlogs(void)
 }
 
 /* ------------------------------------------------------------ modules -- */
-
-static int load_module(const char *path, const char *params)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    int rc = (int)syscall(SYS_finit_module, fd, params, 0);
-    int err = rc != 0 ? -errno : 0;
-    close(fd);
-    return err;
-}
-
-static int unload_module(const char *name) { return syscall(SYS_delete_module, name, O_NONBLOCK) != 0 ? -errno : 0; }
 
 /* With the senders paused: both modules, then the counts start. */
 static int load_layer(const char *dir, const char *plat_params, const char *svc_params)
@@ -533,8 +345,8 @@ static int load_layer(const char *dir, const char *plat_params, const char *svc_
     }
     struct result r;
     read_result(&r);
-    check(get(r.text, "get_rc") == 0 && get(r.text, "timers") == 1 && get(r.text, "state") == 0 &&
-              get(r.text, "running") == 0,
+    check(kv_get(r.text, "get_rc") == 0 && kv_get(r.text, "timers") == 1 && kv_get(r.text, "state") == 0 &&
+              kv_get(r.text, "running") == 0,
           "service constructed: one timer, idle", "%s", r.text);
     /* The flow key the parser matches is the one analyzer enable wrote. */
     int e = ctl("analyzer_enable %u %u %u %u", SRC_ADDR, SRC_PORT, DST_ADDR, DST_PORT);
@@ -554,9 +366,10 @@ static void unload_layer(const char *where)
     check(rc == 0, name, "%s", strerror(-rc));
     char text[256];
     read_file(PLAT_COUNTS, text, sizeof text);
-    long ticks = get(text, "timer_ticks");
+    long ticks = kv_get(text, "timer_ticks");
     snprintf(name, sizeof name, "%s: platform buffers balanced, timers free", where);
-    check(get(text, "fkb_live") == 0 && get(text, "fkb_allocs") == get(text, "fkb_frees") && get(text, "timers") == 0,
+    check(kv_get(text, "fkb_live") == 0 && kv_get(text, "fkb_allocs") == kv_get(text, "fkb_frees") &&
+              kv_get(text, "timers") == 0,
           name, "%s", text);
     sleep_ms(20);
     snprintf(name, sizeof name, "%s: no tick after the service is gone", where);
@@ -584,9 +397,9 @@ static void phase_analyzer(const char *where, int both, int cycles)
         read_result(&r);
         set_state(0);
         int d = ctl("analyzer_disable");
-        if (e != 0 || d != 0 || get(r.text, "get_rc") != 0) {
+        if (e != 0 || d != 0 || kv_get(r.text, "get_rc") != 0) {
             snprintf(name, sizeof name, "%s: analyzer enable/result/disable cycle %d", where, i);
-            check(0, name, "enable %d disable %d get_rc %ld", e, d, get(r.text, "get_rc"));
+            check(0, name, "enable %d disable %d get_rc %ld", e, d, kv_get(r.text, "get_rc"));
         }
     }
     if (cycles)
@@ -615,16 +428,16 @@ static void phase_analyzer(const char *where, int both, int cycles)
     read_result(&r);
     long flow = sent_since(FLOW_STREAM_KINDS);
     long bytes = bytes_since(FLOW_STREAM_KINDS);
-    long packets = get(r.text, "rx_packets");
+    long packets = kv_get(r.text, "rx_packets");
     snprintf(name, sizeof name, "%s: frames taken = STREAM frames of the flow", where);
-    check(get(r.text, "rx_taken") == flow && get(r.text, "rx_not_taken") == sent_since(OTHER_KINDS) && flow > 0, name,
-          "taken %ld not_taken %ld, flow %ld others %ld", get(r.text, "rx_taken"), get(r.text, "rx_not_taken"), flow,
-          sent_since(OTHER_KINDS));
+    check(kv_get(r.text, "rx_taken") == flow && kv_get(r.text, "rx_not_taken") == sent_since(OTHER_KINDS) && flow > 0,
+          name, "taken %ld not_taken %ld, flow %ld others %ld", kv_get(r.text, "rx_taken"),
+          kv_get(r.text, "rx_not_taken"), flow, sent_since(OTHER_KINDS));
     check_results_add_up(where, &r, 0);
     if (!both) {
         snprintf(name, sizeof name, "%s: analyzer packets and bytes exact", where);
-        check(packets == flow && get(r.text, "rx_bytes") == (long)(uint32_t)bytes, name,
-              "rx_packets %ld want %ld, rx_bytes %ld want %ld", packets, flow, get(r.text, "rx_bytes"),
+        check(packets == flow && kv_get(r.text, "rx_bytes") == (long)(uint32_t)bytes, name,
+              "rx_packets %ld want %ld, rx_bytes %ld want %ld", packets, flow, kv_get(r.text, "rx_bytes"),
               (long)(uint32_t)bytes);
     } else {
         snprintf(name, sizeof name, "%s: analyzer packets at most the frames taken", where);
@@ -637,7 +450,8 @@ static void phase_analyzer(const char *where, int both, int cycles)
     rc = ctl("analyzer_disable");
     read_result(&r);
     snprintf(name, sizeof name, "%s: analyzer disable clears the counters", where);
-    check(rc == 0 && get(r.text, "rx_packets") == 0 && get(r.text, "rx_bytes") == 0, name, "rc %d %s", rc, r.text);
+    check(rc == 0 && kv_get(r.text, "rx_packets") == 0 && kv_get(r.text, "rx_bytes") == 0, name, "rc %d %s", rc,
+          r.text);
     set_kinds(ALL_KINDS, ALL_KINDS);
 }
 
@@ -690,37 +504,37 @@ static void phase_generator(const char *where, const struct run *run)
         return;
     struct result r;
     read_result(&r);
-    long copies = run->copies, count = get(r.text, "tx_count"), busy = get(r.text, "tx_busy"),
-         dropped = get(r.text, "tx_dropped");
+    long copies = run->copies, count = kv_get(r.text, "tx_count"), busy = kv_get(r.text, "tx_busy"),
+         dropped = kv_get(r.text, "tx_dropped");
     long refused = run->refuse == REFUSE_NONE ? 0 : copies / run->every;
     snprintf(name, sizeof name, "%s: clones offered = copies; sent, busy, refused exact", where);
-    check(get(r.text, "tx_offered") == copies && count + busy + dropped == copies &&
+    check(kv_get(r.text, "tx_offered") == copies && count + busy + dropped == copies &&
               busy == (run->refuse == REFUSE_BUSY ? refused : 0) &&
               dropped == (run->refuse == REFUSE_DROP ? refused : 0),
-          name, "offered %ld count %ld busy %ld dropped %ld, copies %ld refused %ld", get(r.text, "tx_offered"), count,
-          busy, dropped, copies, refused);
+          name, "offered %ld count %ld busy %ld dropped %ld, copies %ld refused %ld", kv_get(r.text, "tx_offered"),
+          count, busy, dropped, copies, refused);
     snprintf(name, sizeof name, "%s: the layer's discards are the device's refusals", where);
-    check(get(r.text, "tx_discards") == busy + dropped, name, "tx_discards %ld", get(r.text, "tx_discards"));
-    long per = count ? get(r.text, "tx_bytes") / count : 0;
+    check(kv_get(r.text, "tx_discards") == busy + dropped, name, "tx_discards %ld", kv_get(r.text, "tx_discards"));
+    long per = count ? kv_get(r.text, "tx_bytes") / count : 0;
     snprintf(name, sizeof name, "%s: every clone sent has the template's length", where);
-    check(count == 0 ||
-              ((per == kKindLen[K_FLOW] || per == kKindLen[K_FLOW_TAGGED]) && get(r.text, "tx_bytes") == per * count),
-          name, "tx_bytes %ld count %ld", get(r.text, "tx_bytes"), count);
+    check(count == 0 || ((per == kKindLen[K_FLOW] || per == kKindLen[K_FLOW_TAGGED]) &&
+                         kv_get(r.text, "tx_bytes") == per * count),
+          name, "tx_bytes %ld count %ld", kv_get(r.text, "tx_bytes"), count);
     int fkb = strcmp(run->kind, "fkb") == 0;
     snprintf(name, sizeof name, "%s: clone kind", where);
-    check(get(r.text, "tx_fkb") == (fkb ? count : 0), name, "tx_fkb %ld count %ld", get(r.text, "tx_fkb"), count);
+    check(kv_get(r.text, "tx_fkb") == (fkb ? count : 0), name, "tx_fkb %ld count %ld", kv_get(r.text, "tx_fkb"), count);
     snprintf(name, sizeof name, "%s: one start per arming, among frames from both processors", where);
-    check(get(r.text, "rx_taken") == 1 && get(r.text, "hw_calls") == 0, name, "rx_taken %ld hw_calls %ld",
-          get(r.text, "rx_taken"), get(r.text, "hw_calls"));
+    check(kv_get(r.text, "rx_taken") == 1 && kv_get(r.text, "hw_calls") == 0, name, "rx_taken %ld hw_calls %ld",
+          kv_get(r.text, "rx_taken"), kv_get(r.text, "hw_calls"));
     check_results_add_up(where, &r, 0);
     snprintf(name, sizeof name, "%s: the run holds one device reference and its template only", where);
-    check(get(r.text, "dev_refcnt") == refs0 + 1 && get(r.text, "fkb_live") == (fkb ? 2 : 0), name,
-          "refcnt %ld (before %ld) fkb_live %ld", get(r.text, "dev_refcnt"), refs0, get(r.text, "fkb_live"));
+    check(kv_get(r.text, "dev_refcnt") == refs0 + 1 && kv_get(r.text, "fkb_live") == (fkb ? 2 : 0), name,
+          "refcnt %ld (before %ld) fkb_live %ld", kv_get(r.text, "dev_refcnt"), refs0, kv_get(r.text, "fkb_live"));
     int rc = ctl("generator_disable");
     read_result(&r);
     snprintf(name, sizeof name, "%s: disable gives back the reference and the template", where);
-    check(rc == 0 && get(r.text, "dev_refcnt") == refs0 && get(r.text, "fkb_live") == 0, name,
-          "rc %d refcnt %ld fkb_live %ld", rc, get(r.text, "dev_refcnt"), get(r.text, "fkb_live"));
+    check(rc == 0 && kv_get(r.text, "dev_refcnt") == refs0 && kv_get(r.text, "fkb_live") == 0, name,
+          "rc %d refcnt %ld fkb_live %ld", rc, kv_get(r.text, "dev_refcnt"), kv_get(r.text, "fkb_live"));
     set_state(0);
     ctl("tx_refuse 0 0");
     ctl("rx_kind skb");
@@ -763,14 +577,14 @@ static void phase_hardware(const char *where, const char *kind)
      * again (result 1); a fast buffer is released by the parser (-1). */
     int fkb = strcmp(kind, "fkb") == 0;
     snprintf(name, sizeof name, "%s: one hardware start per arming (%s frames)", where, kind);
-    check(get(r.text, "hw_calls") == 1 && get(r.text, "rx_hw_done") == (fkb ? 0 : 1) &&
-              get(r.text, "rx_taken") == (fkb ? 0 : 1) && get(r.text, "state") == 2 &&
-              get(r.text, "cpu_generator") == 0 && get(r.text, "tx_offered") == 0 && get(r.text, "hw_copies") == 77 &&
-              get(r.text, "hw_kbps") == 5000,
+    check(kv_get(r.text, "hw_calls") == 1 && kv_get(r.text, "rx_hw_done") == (fkb ? 0 : 1) &&
+              kv_get(r.text, "rx_taken") == (fkb ? 0 : 1) && kv_get(r.text, "state") == 2 &&
+              kv_get(r.text, "cpu_generator") == 0 && kv_get(r.text, "tx_offered") == 0 &&
+              kv_get(r.text, "hw_copies") == 77 && kv_get(r.text, "hw_kbps") == 5000,
           name, "%s", r.text);
     check_results_add_up(where, &r, fkb ? 1 : 0);
     snprintf(name, sizeof name, "%s: received fast buffers all freed", where);
-    check(get(r.text, "fkb_live") == 0, name, "fkb_live %ld", get(r.text, "fkb_live"));
+    check(kv_get(r.text, "fkb_live") == 0, name, "fkb_live %ld", kv_get(r.text, "fkb_live"));
     set_state(0);
     ctl("txdev 1");
     ctl("rx_kind skb");
@@ -1028,7 +842,9 @@ static void print_cpu_times(const char *what, const long a[7], const long b[7])
     printf("\n");
 }
 
-static int stress(int ncycles)
+/* The two senders' packet sockets on TX_IF, every kind of frame to send;
+ * their threads are not started yet. */
+static void open_senders(void)
 {
     tx_ifindex = (int)if_nametoindex(TX_IF);
     for (int i = 0; i < 2; i++) {
@@ -1036,6 +852,26 @@ static int stress(int ncycles)
         senders[i].sock = socket(AF_PACKET, SOCK_RAW, 0);
         atomic_store(&senders[i].kinds, ALL_KINDS);
     }
+}
+
+static void start_senders(void)
+{
+    for (int i = 0; i < 2; i++)
+        pthread_create(&senders[i].thread, NULL, sender_main, &senders[i]);
+}
+
+/* Frames of every kind the senders have sent. */
+static unsigned long sent_all(void)
+{
+    unsigned long n = 0;
+    for (int k = 0; k < N_KINDS; k++)
+        n += sent_now(k);
+    return n;
+}
+
+static int stress(int ncycles)
+{
+    open_senders();
     check(tx_ifindex > 0 && senders[0].sock >= 0 && senders[1].sock >= 0, "packet sockets on " TX_IF, "ifindex %d: %s",
           tx_ifindex, strerror(errno));
     if (tx_ifindex <= 0 || senders[0].sock < 0 || senders[1].sock < 0)
@@ -1049,8 +885,7 @@ static int stress(int ncycles)
     write_str(KMEMLEAK, "scan=off");
 
     atomic_store(&want_pause, 1);
-    for (int i = 0; i < 2; i++)
-        pthread_create(&senders[i].thread, NULL, sender_main, &senders[i]);
+    start_senders();
     long cpu0[7], cpu1[7];
     cpu_times(cpu0);
     long t0 = now_ms();
@@ -1059,8 +894,7 @@ static int stress(int ncycles)
     long t1 = now_ms();
     cpu_times(cpu1);
     print_cpu_times("the cycles", cpu0, cpu1);
-    long frames = (long)(sent_now(K_FLOW) + sent_now(K_FLOW_TAGGED) + sent_now(K_OTHER_FLOW) + sent_now(K_NOT_STREAM) +
-                         sent_now(K_RUNT));
+    long frames = (long)sent_all();
     printf("TACHYX-STRESS: %d cycles in %ld ms, %ld frames sent (%ld per second)", ncycles, t1 - t0, frames,
            t1 > t0 ? frames * 1000 / (t1 - t0) : 0);
     for (int k = 0; k < N_KINDS; k++)
@@ -1104,22 +938,14 @@ static int stress(int ncycles)
  * reaches. */
 static int rate(int seconds)
 {
-    tx_ifindex = (int)if_nametoindex(TX_IF);
-    for (int i = 0; i < 2; i++) {
-        senders[i].cpu = i;
-        senders[i].sock = socket(AF_PACKET, SOCK_RAW, 0);
-        atomic_store(&senders[i].kinds, ALL_KINDS);
-        pthread_create(&senders[i].thread, NULL, sender_main, &senders[i]);
-    }
+    open_senders();
+    start_senders();
     long cpu0[7], cpu1[7];
     cpu_times(cpu0);
     long t0 = now_ms();
-    unsigned long n0 = 0, n1 = 0;
-    for (int k = 0; k < N_KINDS; k++)
-        n0 += sent_now(k);
+    unsigned long n0 = sent_all();
     sleep_ms(seconds * 1000L);
-    for (int k = 0; k < N_KINDS; k++)
-        n1 += sent_now(k);
+    unsigned long n1 = sent_all();
     long t1 = now_ms();
     cpu_times(cpu1);
     print_cpu_times("senders alone", cpu0, cpu1);

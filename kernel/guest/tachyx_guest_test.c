@@ -60,136 +60,18 @@
 #include <time.h>
 #include <unistd.h>
 
-#define CTL_DIR "/sys/kernel/debug/tachyx/"
+#include "guest_util.h"
+
 #define TX_IF "veth0"
 #define TX_DEV_NAME "tachyxtx0"
 #define OVERHEAD 24u
 
-static int passed, failed;
-
-static void check(int ok, const char *name, const char *fmt, ...)
-{
-    if (ok) {
-        passed++;
-        printf("ok   %s\n", name);
-    } else {
-        failed++;
-        printf("FAIL %s: ", name);
-        va_list ap;
-        va_start(ap, fmt);
-        vprintf(fmt, ap);
-        va_end(ap);
-        printf("\n");
-    }
-    fflush(stdout);
-}
-
-static void sleep_ms(long ms)
-{
-    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, NULL);
-}
-
-static long now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 /* ------------------------------------------------------------- control */
 
-static int write_str(const char *path, const char *s)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return -errno;
-    ssize_t n = write(fd, s, strlen(s));
-    int err = n < 0 ? -errno : 0;
-    close(fd);
-    return err;
-}
-
-static int read_str(const char *path, char *buf, size_t size)
-{
-    int fd = open(path, O_RDONLY);
-    if (fd < 0)
-        return -errno;
-    size_t have = 0;
-    ssize_t n;
-    while (have + 1 < size && (n = read(fd, buf + have, size - 1 - have)) > 0)
-        have += (size_t)n;
-    buf[have] = '\0';
-    close(fd);
-    return 0;
-}
-
-/* Runs one control command and returns its result (the layer's, or an
- * error of the control interface). */
-static int ctl(const char *fmt, ...)
-{
-    char cmd[128], rc[32];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(cmd, sizeof cmd, fmt, ap);
-    va_end(ap);
-    int err = write_str(CTL_DIR "ctl", cmd);
-    if (err != 0)
-        return err;
-    if (read_str(CTL_DIR "ctl", rc, sizeof rc) != 0)
-        return -9999;
-    return atoi(rc);
-}
-
-static void set_state(unsigned state)
-{
-    char s[16];
-    snprintf(s, sizeof s, "%u", state);
-    write_str(CTL_DIR "state", s);
-}
-
-/* The result file: "key value" pairs. */
-struct result {
-    char text[1024];
-};
-
-static void read_result(struct result *r)
-{
-    if (read_str(CTL_DIR "result", r->text, sizeof r->text) != 0)
-        r->text[0] = '\0';
-}
-
-static long get(const struct result *r, const char *key)
-{
-    size_t k = strlen(key);
-    const char *p = r->text;
-    while ((p = strstr(p, key)) != NULL) {
-        int starts = p == r->text || p[-1] == ' ' || p[-1] == '\n';
-        if (starts && p[k] == ' ')
-            return strtol(p + k + 1, NULL, 10);
-        p += k;
-    }
-    return -999999;
-}
-
-static long value(const char *key)
-{
-    struct result r;
-    read_result(&r);
-    return get(&r, key);
-}
+static long get(const struct result *r, const char *key) { return kv_get(r->text, key); }
 
 /* Polls until key reads want; returns the last value read. */
-static long wait_for(const char *key, long want, long deadline_ms)
-{
-    long end = now_ms() + deadline_ms, v;
-    for (;;) {
-        v = value(key);
-        if (v == want || now_ms() > end)
-            return v;
-        sleep_ms(20);
-    }
-}
+static long wait_for(const char *key, long want, long deadline_ms) { return wait_value(key, want, 0, deadline_ms, 20); }
 
 static int thread_present(void)
 {
@@ -201,7 +83,7 @@ static int thread_present(void)
         if (e->d_name[0] < '0' || e->d_name[0] > '9')
             continue;
         snprintf(path, sizeof path, "/proc/%s/comm", e->d_name);
-        if (read_str(path, comm, sizeof comm) == 0 && strncmp(comm, "tachyx_cpu_gene", 15) == 0)
+        if (read_file(path, comm, sizeof comm) >= 0 && strncmp(comm, "tachyx_cpu_gene", 15) == 0)
             found = 1;
     }
     if (d)
@@ -211,38 +93,7 @@ static int thread_present(void)
 
 /* -------------------------------------------------------------- frames */
 
-#define SRC_ADDR 0x0a000001u /* 10.0.0.1 */
-#define DST_ADDR 0x0a000002u /* 10.0.0.2 */
-#define SRC_PORT 5001
-#define DST_PORT 5002
-#define PAYLOAD_BYTES 64
-
 enum { PAYLOAD_STREAM, PAYLOAD_OTHER };
-
-static size_t put16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-    return 2;
-}
-
-static void put32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-static uint16_t ip_checksum(const uint8_t *p, size_t n)
-{
-    uint32_t sum = 0;
-    for (size_t i = 0; i < n; i += 2)
-        sum += (uint32_t)(p[i] << 8 | p[i + 1]);
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    return (uint16_t)~sum;
-}
 
 /* A frame to send: the test flow's UDP packet in Ethernet, with two VLAN
  * tags (802.1ad outside 802.1Q) when tagged, a 4-byte switch tag after the
@@ -286,15 +137,7 @@ static size_t build_spec(uint8_t *f, const struct frame_spec *fs)
     n += put16(f + n, 0x0800);
 
     uint8_t *ip = f + n;
-    memset(ip, 0, 20);
-    ip[0] = 0x45;
-    put16(ip + 2, 20 + 8 + PAYLOAD_BYTES);
-    put16(ip + 6, 0x4000);
-    ip[8] = 64;
-    ip[9] = 17;
-    put32(ip + 12, SRC_ADDR);
-    put32(ip + 16, DST_ADDR);
-    put16(ip + 10, ip_checksum(ip, 20));
+    put_flow_ipv4(ip);
 
     uint8_t *udp = ip + 20;
     put16(udp, SRC_PORT);
@@ -318,12 +161,7 @@ static int send_spec(int count, const struct frame_spec *fs)
 {
     uint8_t f[256];
     size_t len = build_spec(f, fs);
-    struct sockaddr_ll to;
-    memset(&to, 0, sizeof to);
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = tx_ifindex;
-    to.sll_halen = 6;
-    memcpy(to.sll_addr, f, 6);
+    struct sockaddr_ll to = packet_to(tx_ifindex, f);
     for (int i = 0; i < count; i++) {
         if (sendto(tx_sock, f, len, 0, (struct sockaddr *)&to, sizeof to) != (ssize_t)len) {
             printf("sendto: %s\n", strerror(errno));
@@ -586,7 +424,7 @@ static void measure_pktgen(const char *name, unsigned rate_mbps, uint32_t count)
     ctl("timing 0");
     struct result r;
     read_result(&r);
-    read_str(PKTGEN_DIR TX_DEV_NAME, text, sizeof text);
+    read_file(PKTGEN_DIR TX_DEV_NAME, text, sizeof text);
     const char *pps = strstr(text, "pps");
     while (pps && pps > text && pps[-1] >= '0' && pps[-1] <= '9')
         pps--;
@@ -987,20 +825,13 @@ static int step(const char *name, int ok, const char *why)
     return ok;
 }
 
-static int load_module(const char *file, const char *params)
+/* Loads FILE of MODULE_DIR. */
+static int load_lib_module(const char *file, const char *params)
 {
     char path[256];
     snprintf(path, sizeof path, MODULE_DIR "%s", file);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    int rc = (int)syscall(SYS_finit_module, fd, params, 0);
-    int err = rc != 0 ? -errno : 0;
-    close(fd);
-    return err;
+    return load_module(path, params);
 }
-
-static int unload_module(const char *name) { return syscall(SYS_delete_module, name, O_NONBLOCK) == 0 ? 0 : -errno; }
 
 /* Adds a netlink attribute; returns the new end. */
 static size_t nl_attr(uint8_t *msg, size_t at, uint16_t type, const void *data, size_t len)
@@ -1116,7 +947,7 @@ __attribute__((noreturn)) static void guest_init(void)
     printf("TACHYX-GUEST: up, kernel %s, %ld processors\n", u.release, sysconf(_SC_NPROCESSORS_ONLN));
 
     char text[160];
-    int reduced = read_str(MODULE_DIR "scenario", text, sizeof text) == 0 && strncmp(text, "reduced", 7) == 0;
+    int reduced = read_file(MODULE_DIR "scenario", text, sizeof text) >= 0 && strncmp(text, "reduced", 7) == 0;
     char why[160];
     FILE *list = fopen(MODULE_DIR "kernel-modules", "r");
     char line[128];
@@ -1124,7 +955,7 @@ __attribute__((noreturn)) static void guest_init(void)
         line[strcspn(line, "\r\n")] = '\0';
         if (!line[0])
             continue;
-        int rc = load_module(line, "");
+        int rc = load_lib_module(line, "");
         snprintf(why, sizeof why, "%s", strerror(-rc));
         snprintf(text, sizeof text, "load %s", line);
         step(text, rc == 0, why);
@@ -1141,10 +972,10 @@ __attribute__((noreturn)) static void guest_init(void)
     rc = link_set("veth1", 1);
     snprintf(why, sizeof why, "%s", strerror(-rc));
     step("veth1 up", rc == 0, why);
-    rc = load_module("tachyx_plat.ko", "log_levels=0xd");
+    rc = load_lib_module("tachyx_plat.ko", "log_levels=0xd");
     snprintf(why, sizeof why, "%s", strerror(-rc));
     step("load tachyx_plat", rc == 0, why);
-    rc = load_module("tachyx_svc.ko", "rx_dev=veth1");
+    rc = load_lib_module("tachyx_svc.ko", "rx_dev=veth1");
     snprintf(why, sizeof why, "%s", strerror(-rc));
     if (step("load tachyx_svc", rc == 0, why))
         scenario(reduced);
