@@ -8,6 +8,7 @@
 #ifndef TACHYX_SIM_PORT_H
 #define TACHYX_SIM_PORT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,22 @@ class Port {
     virtual PortStats stats() const = 0;
     // Flushes and closes; throws RunError when written data was lost.
     virtual void close() {}
+};
+
+// A port that only sends (the null device, a pcap being written): nothing
+// ever arrives, and its only figure is the frames it took.
+class SendOnlyPort : public Port {
+  public:
+    int receive(RxFrame &, int timeout_ms) override;
+    PortStats stats() const override
+    {
+        PortStats s;
+        s.sent = sent_.load();
+        return s;
+    }
+
+  protected:
+    std::atomic<uint64_t> sent_{0};
 };
 
 // One end of the in-memory wire (an AF_UNIX sequenced-packet socket):

@@ -44,7 +44,7 @@ constexpr uint32_t kSnapLen = 262144;
 uint32_t swap32(uint32_t v) { return __builtin_bswap32(v); }
 uint16_t swap16(uint16_t v) { return __builtin_bswap16(v); }
 
-class PcapWriter : public Port {
+class PcapWriter : public SendOnlyPort {
   public:
     PcapWriter(int fd, std::string shown) : shown_(std::move(shown))
     {
@@ -78,17 +78,6 @@ class PcapWriter : public Port {
         sent_ += count;
         return count;
     }
-    int receive(RxFrame &, int timeout_ms) override
-    {
-        ::usleep(useconds_t(timeout_ms) * 1000);
-        return 0;
-    }
-    PortStats stats() const override
-    {
-        PortStats s;
-        s.sent = sent_.load();
-        return s;
-    }
     void close() override
     {
         std::lock_guard<std::mutex> g(lock_);
@@ -109,7 +98,6 @@ class PcapWriter : public Port {
     FILE *file_ = nullptr;
     bool failed_ = false;
     int errno_ = 0;
-    std::atomic<uint64_t> sent_{0};
 };
 
 class PcapReader : public Port {

@@ -78,7 +78,7 @@ class WirePort : public Port {
     std::atomic<uint64_t> sent_{0}, failed_{0}, received_{0};
 };
 
-class NullPort : public Port {
+class NullPort : public SendOnlyPort {
   public:
     std::string name() const override { return "null"; }
     size_t send_batch(const FrameView *, size_t count) override
@@ -86,23 +86,15 @@ class NullPort : public Port {
         sent_.fetch_add(count, std::memory_order_relaxed);
         return count;
     }
-    int receive(RxFrame &, int timeout_ms) override
-    {
-        ::usleep(useconds_t(timeout_ms) * 1000);
-        return 0;
-    }
-    PortStats stats() const override
-    {
-        PortStats s;
-        s.sent = sent_.load();
-        return s;
-    }
-
-  private:
-    std::atomic<uint64_t> sent_{0};
 };
 
 }  // namespace
+
+int SendOnlyPort::receive(RxFrame &, int timeout_ms)
+{
+    ::usleep(useconds_t(timeout_ms) * 1000);
+    return 0;
+}
 
 std::unique_ptr<Port> open_wire_port(int fd) { return std::make_unique<WirePort>(fd); }
 std::unique_ptr<Port> open_null_port() { return std::make_unique<NullPort>(); }
