@@ -75,7 +75,7 @@ struct HostDevice {
     bool blocked = false;
     unsigned waiting = 0;   // transmits held inside the call
     unsigned releases = 0;  // of those, how many were let go and have not left yet
-    std::function<void(nbuff_t)> hook;
+    std::shared_ptr<const std::function<void(nbuff_t)>> hook;
 
     HostDevice() = default;
     HostDevice(const HostDevice &) = delete;
@@ -117,35 +117,35 @@ std::shared_ptr<HostDevice> find(struct net_device *dev, const char *who)
 
 netdev_tx_t host_start_xmit(nbuff_t nbuff, struct net_device *dev)
 {
-    const host::Clock::time_point entered = host::Clock::now();
     std::shared_ptr<HostDevice> d = find(dev, "ndo_start_xmit");
     if (!d)
         return NETDEV_TX_BUSY;
 
-    std::function<void(nbuff_t)> hook;
+    // The hook is shared, not copied: a copy of a function object may
+    // allocate on every frame. The entry time is read only while there is
+    // room left to record it.
+    std::shared_ptr<const std::function<void(nbuff_t)>> hook;
+    bool keep;
     {
         std::lock_guard<std::mutex> g(d->lock);
         hook = d->hook;
+        keep = d->frames.size() < kMaxTxRecords;
     }
+    const host::Clock::time_point entered = keep ? host::Clock::now() : host::Clock::time_point{};
     if (hook)
-        hook(nbuff);
+        (*hook)(nbuff);
 
-    host::TxPolicy policy;
-    bool record_bytes;
-    {
-        std::unique_lock<std::mutex> g(d->lock);
-        if (d->blocked) {
-            ++d->waiting;
-            d->changed.notify_all();
-            d->changed.wait(g, [&] { return !d->blocked || d->releases > 0; });
-            if (d->blocked)
-                --d->releases;
-            --d->waiting;
-            d->changed.notify_all();
-        }
-        policy = d->policy;
-        record_bytes = d->record_bytes;
+    std::unique_lock<std::mutex> g(d->lock);
+    if (d->blocked) {
+        ++d->waiting;
+        d->changed.notify_all();
+        d->changed.wait(g, [&] { return !d->blocked || d->releases > 0; });
+        if (d->blocked)
+            --d->releases;
+        --d->waiting;
+        d->changed.notify_all();
     }
+    const host::TxPolicy policy = d->policy;
 
     host::TxRecord rec{{}, 0, static_cast<unsigned>(nbuff_tag(nbuff)), entered, 0};
     if (!host::is_live(nbuff)) {
@@ -154,7 +154,7 @@ netdev_tx_t host_start_xmit(nbuff_t nbuff, struct net_device *dev)
     } else {
         const u8 *data = nullptr;
         nbuff_get_data_len(nbuff, &data, &rec.length);
-        if (record_bytes)
+        if (d->record_bytes && keep)
             rec.bytes = host::nbuff_bytes(nbuff);
         switch (policy) {
         case host::TxPolicy::Accept:
@@ -169,9 +169,8 @@ netdev_tx_t host_start_xmit(nbuff_t nbuff, struct net_device *dev)
         }
     }
     const int result = rec.result;
-    std::lock_guard<std::mutex> g(d->lock);
     ++d->transmits;
-    if (d->frames.size() < kMaxTxRecords)
+    if (keep && d->frames.size() < kMaxTxRecords)
         d->frames.push_back(std::move(rec));
     return result;
 }
@@ -355,8 +354,9 @@ void device_release(struct net_device *dev)
 void device_on_xmit(struct net_device *dev, std::function<void(nbuff_t)> hook)
 {
     if (std::shared_ptr<HostDevice> d = find(dev, "device_on_xmit")) {
+        auto shared = hook ? std::make_shared<const std::function<void(nbuff_t)>>(std::move(hook)) : nullptr;
         std::lock_guard<std::mutex> g(d->lock);
-        d->hook = std::move(hook);
+        d->hook = std::move(shared);
     }
 }
 
