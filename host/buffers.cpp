@@ -301,7 +301,7 @@ void free_skb(BufferState &s, struct sk_buff *skb, const char *who)
     }
     uint32_t expected = kSlotLive;
     if (i < 0 || !s.skbs.state(size_t(i)).compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel,
-                                                                   std::memory_order_acquire)) {
+                                                                  std::memory_order_acquire)) {
         host_internal::violation(std::string(who) + " of an unknown or already released socket buffer " + hex(skb));
         return;
     }

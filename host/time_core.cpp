@@ -119,10 +119,7 @@ void core_reset()
 
 namespace host {
 
-void set_time(long sec, long usec)
-{
-    state().usec.store(int64_t{sec} * kUsecPerSec + usec, std::memory_order_relaxed);
-}
+void set_time(long sec, long usec) { state().usec.store(int64_t{sec} * kUsecPerSec + usec, std::memory_order_relaxed); }
 
 void advance_time_usec(long usec) { state().usec.fetch_add(usec, std::memory_order_relaxed); }
 
