@@ -164,7 +164,7 @@ def main():
 
     # ------------------------------------------------ instruction counts
     w("## Parser: instructions per frame, x86-64 and ARMv7\n")
-    w("As `scripts/bench_instructions.sh` printed them in this run (its own columns, targets and goal "
+    w("As `bench/instructions.sh` printed them in this run (its own columns, targets and goal "
       "verdicts):\n")
     w("```")
     w(ins_text or "(the script printed nothing)")
@@ -269,7 +269,7 @@ def main():
 
     # ---------------------------------------------------------- peers
     w("## Peers on a veth pair: pacing, and the smallest frames per CPU-second\n")
-    w("`scripts/bench_pacing.sh`: two network namespaces and a veth pair made by the script; captures on the "
+    w("`bench/pacing.sh`: two network namespaces and a veth pair made by the script; captures on the "
       "receiving end (tcpdump, nanosecond timestamps) analysed by `bench/pacing_analyze.py`.\n")
     w(pacing_md + "\n")
 
@@ -280,7 +280,7 @@ def main():
                 if re.search(r"\b(met|missed|not met|not measured)\b", l, re.I)]
     if isinstance(goals, list) and goals and all(isinstance(g, dict) for g in goals):
         w("Instruction goals (instructions per frame, layer + registry query; from "
-          "`scripts/bench_instructions.sh` in this run):\n")
+          "`bench/instructions.sh` in this run):\n")
         w("| goal | x86-64 | goal | met | ARMv7 | goal | met |")
         w("|---|---|---|---|---|---|---|")
 
@@ -297,12 +297,12 @@ def main():
               f"{verdict(g.get('armv7_met'))} |")
         w("")
     elif verdicts:
-        w("Instruction goals, as `scripts/bench_instructions.sh` judged them in this run:\n")
+        w("Instruction goals, as `bench/instructions.sh` judged them in this run:\n")
         w("```")
         w("\n".join(verdicts))
         w("```\n")
     else:
-        w("- Instruction goals: **not determined**: `scripts/bench_instructions.sh` printed no verdict in this "
+        w("- Instruction goals: **not determined**: `bench/instructions.sh` printed no verdict in this "
           "run (see its output above).\n")
     small = pacing.get("small_summary", {})
     peers = {k: v.get("per_cpu_median") for k, v in small.items() if k.startswith("trafgen") and v.get("per_cpu_median")}
