@@ -72,7 +72,7 @@ struct HostDevice {
     std::atomic<bool> record_bytes{true};
     std::atomic<size_t> transmits{0};
     std::atomic<bool> blocked{false};
-    std::atomic<size_t> records{0};          // frames.size()
+    std::atomic<size_t> records{0};            // frames.size()
     std::atomic<uint64_t> hook_generation{0};  // moves on with each new hook
 
     std::mutex lock;  // guards what follows (and every change of the above)
