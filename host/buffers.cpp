@@ -29,6 +29,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <cstddef>
@@ -122,6 +123,8 @@ template <typename T, typename Side> class DescriptorTable {
                 states_ = reinterpret_cast<std::atomic<uint32_t> *>(base_ + states_at(count));
                 sides_ = reinterpret_cast<Side *>(base_ + sides_at(count));
                 ring_ = reinterpret_cast<uint32_t *>(base_ + ring_at(count));
+                local_cap_ = std::min<size_t>(kLocalCap, count / 64);
+                local_delay_ = local_cap_ / 2;
                 return;
             }
         }
@@ -149,8 +152,13 @@ template <typename T, typename Side> class DescriptorTable {
     // The caller fills it in and then publishes it with set_live.
     long take()
     {
+        Local &c = local();
         long i;
-        {
+        if (c.count > local_delay_) {
+            i = c.ring[c.head];
+            c.head = (c.head + 1) % local_cap_;
+            --c.count;
+        } else {
             std::lock_guard<std::mutex> g(lock_);
             if (free_count_ > kReuseDelay || (next_ == capacity_ && free_count_ > 0)) {
                 i = ring_[ring_head_];
@@ -158,6 +166,12 @@ template <typename T, typename Side> class DescriptorTable {
                 --free_count_;
             } else if (next_ < capacity_) {
                 i = static_cast<long>(next_++);
+            } else if (c.count > 0) {
+                // Full but for this thread's own freed slots: reuse them
+                // sooner rather than fail.
+                i = c.ring[c.head];
+                c.head = (c.head + 1) % local_cap_;
+                --c.count;
             } else {
                 return -1;
             }
@@ -170,7 +184,8 @@ template <typename T, typename Side> class DescriptorTable {
 
     void set_live(size_t i)
     {
-        live_.fetch_add(1, std::memory_order_relaxed);
+        Local &c = local();
+        c.live.store(c.live.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         states_[i].store(kSlotLive, std::memory_order_release);
     }
 
@@ -178,19 +193,30 @@ template <typename T, typename Side> class DescriptorTable {
     void give_back(size_t i)
     {
         POISON(slots_ + i, sizeof(T));
-        live_.fetch_sub(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> g(lock_);
-        ring_[(ring_head_ + free_count_) % capacity_] = static_cast<uint32_t>(i);
-        ++free_count_;
+        Local &c = local();
+        c.live.store(c.live.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+        c.ring[(c.head + c.count) % local_cap_] = static_cast<uint32_t>(i);
+        if (++c.count == local_cap_) {
+            std::lock_guard<std::mutex> g(lock_);
+            spill_locked(c, local_cap_ / 2);
+        }
     }
 
     // Descriptors handed out and not yet given back.
-    size_t live() const { return live_.load(std::memory_order_relaxed); }
+    size_t live()
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        int64_t sum = retired_live_;
+        for (const Local *c : locals_)
+            sum += c->live.load(std::memory_order_relaxed);
+        return static_cast<size_t>(sum);
+    }
 
   private:
     static constexpr size_t kSlots = size_t{1} << 20;
     static constexpr size_t kMinSlots = size_t{1} << 12;
     static constexpr size_t kReuseDelay = 4096;
+    static constexpr size_t kLocalCap = 4096;
 
     static size_t align(size_t n) { return (n + 63) & ~size_t{63}; }
     static size_t states_at(size_t count) { return align(count * sizeof(T)); }
@@ -221,18 +247,79 @@ template <typename T, typename Side> class DescriptorTable {
         return nullptr;
     }
 
+    // What one thread keeps of a table: the slots it freed, oldest first
+    // (taken from again once it holds more than local_delay_ of them; half
+    // goes to the shared ring when it is full, all of it when the thread
+    // ends), and its descriptors made minus given back (only this thread
+    // writes it, so it needs no read-modify-write).
+    struct Local {
+        DescriptorTable *table = nullptr;
+        uint32_t *ring = nullptr;
+        size_t head = 0;
+        size_t count = 0;
+        std::atomic<int64_t> live{0};
+
+        Local() = default;
+        Local(const Local &) = delete;
+        Local &operator=(const Local &) = delete;
+        ~Local()
+        {
+            if (table != nullptr)
+                table->retire(*this);
+        }
+    };
+
+    Local &local()
+    {
+        static thread_local Local c;
+        if (c.table == nullptr) {
+            c.ring = new uint32_t[local_cap_];
+            std::lock_guard<std::mutex> g(lock_);
+            c.table = this;
+            locals_.push_back(&c);
+        }
+        return c;
+    }
+
+    // Moves the `n` oldest of a thread's freed slots to the shared ring.
+    void spill_locked(Local &c, size_t n)
+    {
+        for (; n > 0 && c.count > 0; --n) {
+            ring_[(ring_head_ + free_count_) % capacity_] = c.ring[c.head];
+            ++free_count_;
+            c.head = (c.head + 1) % local_cap_;
+            --c.count;
+        }
+    }
+
+    void retire(Local &c)
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        spill_locked(c, c.count);
+        retired_live_ += c.live.load(std::memory_order_relaxed);
+        locals_.erase(std::find(locals_.begin(), locals_.end(), &c));
+        delete[] c.ring;
+        c.ring = nullptr;
+        c.table = nullptr;
+    }
+
     unsigned char *base_ = nullptr;
     size_t capacity_ = 0;
     T *slots_ = nullptr;
     std::atomic<uint32_t> *states_ = nullptr;
     Side *sides_ = nullptr;
     uint32_t *ring_ = nullptr;  // free slot numbers, oldest first
-    std::atomic<size_t> live_{0};
+    // A thread's own cache: small beside the table, so that slots kept by
+    // idle threads never starve the others.
+    size_t local_cap_ = 0;
+    size_t local_delay_ = 0;
 
     std::mutex lock_;  // guards what follows
     size_t next_ = 0;  // slots below it have been handed out at least once
     size_t ring_head_ = 0;
     size_t free_count_ = 0;
+    std::vector<Local *> locals_;
+    int64_t retired_live_ = 0;  // of threads that have ended
 };
 
 using SkbTable = DescriptorTable<struct sk_buff, SkbSide>;
