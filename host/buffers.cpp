@@ -216,7 +216,7 @@ template <typename T, typename Side> class DescriptorTable {
     static constexpr size_t kSlots = size_t{1} << 20;
     static constexpr size_t kMinSlots = size_t{1} << 12;
     static constexpr size_t kReuseDelay = 4096;
-    static constexpr size_t kLocalCap = 4096;
+    static constexpr size_t kLocalCap = 512;
 
     static size_t align(size_t n) { return (n + 63) & ~size_t{63}; }
     static size_t states_at(size_t count) { return align(count * sizeof(T)); }
@@ -310,7 +310,9 @@ template <typename T, typename Side> class DescriptorTable {
     Side *sides_ = nullptr;
     uint32_t *ring_ = nullptr;  // free slot numbers, oldest first
     // A thread's own cache: small beside the table, so that slots kept by
-    // idle threads never starve the others.
+    // idle threads never starve the others, and small enough that a stream
+    // of clones and releases cycles through a few cache-resident slots
+    // while a stale reference is still caught for hundreds of releases.
     size_t local_cap_ = 0;
     size_t local_delay_ = 0;
 

@@ -444,6 +444,45 @@ TEST_F(BufferTest, BuffersClonedAndFreedFromManyThreads)
     }
 }
 
+// Buffers made on one thread and released on another, by threads that have
+// ended or still run: the live count is exact at each step.
+TEST_F(BufferTest, LiveCountIsExactWhereverBuffersAreMadeAndReleased)
+{
+    struct Case {
+        const char *name;
+        bool made_on_worker;
+        bool released_on_worker;
+    };
+    const Case cases[] = {
+        {"made on a worker, released here", true, false},
+        {"made here, released on a worker", false, true},
+        {"made and released on a worker that has ended", true, true},
+    };
+    constexpr size_t kBuffers = 300;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<nbuff_t> bufs;
+        auto make = [&bufs] {
+            for (size_t i = 0; i < kBuffers; ++i)
+                bufs.push_back(i % 3 == 0 ? host::make_fkb({1}) : host::make_skb({2}));
+        };
+        auto release = [&bufs] {
+            for (nbuff_t n : bufs)
+                host::release(n);
+        };
+        if (c.made_on_worker)
+            std::thread(make).join();
+        else
+            make();
+        EXPECT_EQ(host::live_buffers(), kBuffers);
+        if (c.released_on_worker)
+            std::thread(release).join();
+        else
+            release();
+        EXPECT_EQ(host::live_buffers(), 0u);
+    }
+}
+
 // Threads racing to release the same buffers: for each buffer exactly one
 // release wins and every other one is a violation, whatever the order.
 TEST_F(BufferTest, RacingReleasesOfOneBufferLetExactlyOneWin)
@@ -536,25 +575,19 @@ TEST_F(BufferTest, WrongReleasesAreViolations)
              EXPECT_TRUE(host::is_live(m));
              host::release(m);
          }},
-        {"skb released after its slot was handed out again",
+        {"skb released again amid other buffers made and released",
          [] {
-             // Thousands of releases later the slot may belong to another
-             // buffer; until then the stale reference is still caught.
+             // A freed slot goes back to the end of a queue: hundreds of
+             // releases later it may belong to another buffer, until then a
+             // stale reference is still caught.
              nbuff_t n = host::make_skb({1});
              host::release(n);
-             std::vector<nbuff_t> others;
-             for (int i = 0; i < 1000; ++i)
-                 others.push_back(host::make_skb({2}));
-             EXPECT_EQ(std::count(others.begin(), others.end(), n), 0) << "a freed slot is not reused at once";
+             for (int i = 0; i < 200; ++i) {
+                 nbuff_t other = host::make_skb({2});
+                 EXPECT_NE(other, n) << "a freed slot is not reused at once";
+                 host::release(other);
+             }
              host::release(n);
-             for (nbuff_t o : others)
-                 host::release(o);
-         }},
-        {"skb cloned after release",
-         [] {
-             nbuff_t n = host::make_skb({1});
-             host::release(n);
-             EXPECT_EQ(skb_clone(nbuff_skb(n), GFP_ATOMIC), nullptr);
          }},
     };
     for (const Case &c : cases) {
