@@ -74,10 +74,10 @@ namespace {
 [[maybe_unused]] constexpr u32 kTimerPeriodUsec = 400;
 [[maybe_unused]] constexpr u32 kBucketFloor = 1600;
 constexpr u32 kBurstBytes = 2000;
-constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS; /* the count at which the walk gives up */
+constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS_BEFORE_IPV4 + 1; /* the count at which the walk gives up */
 constexpr u32 kIpv4ToPayload = TACHYX_IPV4_TO_PAYLOAD;
 constexpr u32 kSwitchTagLength = TACHYX_SWITCH_TAG_BYTES;
-constexpr u32 kEthAddrBytes = TACHYX_ETH_ADDR_BYTES;
+constexpr u32 kEthAddrsBytes = TACHYX_ETH_ADDRS_BYTES;
 constexpr u32 kTypeBytes = TACHYX_TYPE_FIELD_BYTES; /* the next type, the last bytes of every header */
 constexpr u32 kFlowMatchBytes = TACHYX_FLOW_MATCH_BYTES;
 /* What the path of Ethernet then IPv4 reads: the header and the flow match. */
@@ -102,9 +102,9 @@ constexpr u16 kTypeIpv4 = net16(TACHYX_TYPE_IPV4);
 constexpr u16 kTypePppIpv4 = net16(TACHYX_TYPE_PPP_IPV4);
 constexpr u16 kType8021Q = net16(TACHYX_TYPE_8021Q);
 constexpr u16 kType8021AD = net16(TACHYX_TYPE_8021AD);
-constexpr u16 kTypeAltVlan = net16(TACHYX_TYPE_ALT_VLAN);
+constexpr u16 kTypeTag888A = net16(TACHYX_TYPE_TAG_888A);
 constexpr u16 kTypePppoeSession = net16(TACHYX_TYPE_PPPOE_SESSION);
-constexpr u16 kTypeLongTag = net16(TACHYX_TYPE_LONG_TAG);
+constexpr u16 kTypeTag8874 = net16(TACHYX_TYPE_TAG_8874);
 
 constexpr u8 kIpProtoUdp = TACHYX_IP_PROTO_UDP;
 
@@ -318,7 +318,7 @@ __attribute__((cold, noinline)) int tachyx_parser(nbuff_t nbuff, struct net_devi
              * two addresses move up to meet the type. */
             nbuff_pull(nbuff, kSwitchTagLength);
             u8 *start = (u8 *)data + kSwitchTagLength;
-            memmove(start, data, kEthAddrBytes);
+            memmove(start, data, kEthAddrsBytes);
         }
         if (tachyx_cpu_generator_enable(&cfg, nbuff, dev) != 0) {
             TACHYX_ERROR("Could not tachyx_cpu_generator_enable");
@@ -377,7 +377,7 @@ inline int matched(nbuff_t nbuff, struct net_device *dev, const u8 *payload, u32
 
 static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &&
                   TACHYX_PPPOE_NEXT_OFFSET + kTypeBytes == TACHYX_PPPOE_HEADER_BYTES &&
-                  TACHYX_LONG_TAG_NEXT_OFFSET + kTypeBytes == TACHYX_LONG_TAG_HEADER_BYTES &&
+                  TACHYX_TAG_8874_NEXT_OFFSET + kTypeBytes == TACHYX_TAG_8874_HEADER_BYTES &&
                   TACHYX_ETH_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_HEADER_BYTES &&
                   TACHYX_ETH_TAGGED_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_TAGGED_HEADER_BYTES &&
                   TACHYX_TYPE_ONLY_TYPE_OFFSET + kTypeBytes == TACHYX_TYPE_ONLY_BYTES,
@@ -416,18 +416,18 @@ __attribute__((always_inline)) inline const u8 *walk_encapsulation(const u8 *p, 
             goto vlan;
         switch (next) {
         case kType8021AD:
-        case kTypeAltVlan: goto vlan;
+        case kTypeTag888A: goto vlan;
         case kTypePppoeSession:
             if (left < TACHYX_PPPOE_HEADER_BYTES)
                 return NULL;
             p += TACHYX_PPPOE_HEADER_BYTES;
             left -= TACHYX_PPPOE_HEADER_BYTES;
             break;
-        case kTypeLongTag:
-            if (left < TACHYX_LONG_TAG_HEADER_BYTES)
+        case kTypeTag8874:
+            if (left < TACHYX_TAG_8874_HEADER_BYTES)
                 return NULL;
-            p += TACHYX_LONG_TAG_HEADER_BYTES;
-            left -= TACHYX_LONG_TAG_HEADER_BYTES;
+            p += TACHYX_TAG_8874_HEADER_BYTES;
+            left -= TACHYX_TAG_8874_HEADER_BYTES;
             break;
         default: return NULL;
         }
@@ -566,8 +566,8 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
             goto vlan;
         switch (next) {
         case kTypePppIpv4: goto ipv4;
-        case kTypeAltVlan: goto vlan;
-        case kTypeLongTag: payload_offset = one_header<TACHYX_LONG_TAG_HEADER_BYTES>(ip, next, length); break;
+        case kTypeTag888A: goto vlan;
+        case kTypeTag8874: payload_offset = one_header<TACHYX_TAG_8874_HEADER_BYTES>(ip, next, length); break;
         default: return 0;
         }
         if (false) {
