@@ -40,29 +40,37 @@
 
 /* ------------------------------------------------------------------ log -- */
 
-/* A line of the registry's entry, under the reporting function's name. */
-#define TACHYX_PRINT(entry, head, fmt, ...)                                                                            \
-    printk(head fmt "\033[0m\n", (entry)->name, __func__ __VA_OPT__(, ) __VA_ARGS__)
+/* Log lines: the registry's entry name, the reporting function's name and,
+ * for errors, the line, each message text one literal at its call site. The
+ * _AS forms take the function's name as an argument, for the parser's lines
+ * that functions of other names print. */
+#define TACHYX_PRINT_AS(entry, head, func, fmt, ...)                                                                   \
+    printk(head fmt "\033[0m\n", (entry)->name, func __VA_OPT__(, ) __VA_ARGS__)
 
-#define TACHYX_LOG(level, head, fmt, ...)                                                                              \
+#define TACHYX_LOG_AS(level, head, func, fmt, ...)                                                                     \
     do {                                                                                                               \
         const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, (level));                                \
         if (log_entry_ != NULL)                                                                                        \
-            TACHYX_PRINT(log_entry_, head, fmt __VA_OPT__(, ) __VA_ARGS__);                                            \
+            TACHYX_PRINT_AS(log_entry_, head, func, fmt __VA_OPT__(, ) __VA_ARGS__);                                   \
     } while (0)
 
-#define TACHYX_ERROR(fmt, ...)                                                                                         \
+#define TACHYX_ERROR_AS(func, fmt, ...)                                                                                \
     do {                                                                                                               \
         const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_ERROR);                     \
         if (log_entry_ != NULL)                                                                                        \
-            printk("\033[0;33;41m[ERROR %s] %-10s,%d: " fmt "\033[0m\n", log_entry_->name, __func__,                   \
+            printk("\033[0;33;41m[ERROR %s] %-10s,%d: " fmt "\033[0m\n", log_entry_->name, func,                       \
                    __LINE__ __VA_OPT__(, ) __VA_ARGS__);                                                               \
     } while (0)
 
 #define TACHYX_INFO_HEAD "\033[0;32m[INF %s] %-10s: "
 #define TACHYX_DEBUG_HEAD "\033[0;35m[DBG %s] %-10s: "
-#define TACHYX_INFO(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_INFO, TACHYX_INFO_HEAD, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define TACHYX_DEBUG(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_DEBUG, TACHYX_DEBUG_HEAD, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_DEBUG_AS(func, fmt, ...)                                                                                \
+    TACHYX_LOG_AS(ZELLOG_LEVEL_DEBUG, TACHYX_DEBUG_HEAD, func, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_ERROR(fmt, ...) TACHYX_ERROR_AS(__func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_INFO(fmt, ...)                                                                                          \
+    TACHYX_LOG_AS(ZELLOG_LEVEL_INFO, TACHYX_INFO_HEAD, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_DEBUG(fmt, ...)                                                                                         \
+    TACHYX_LOG_AS(ZELLOG_LEVEL_DEBUG, TACHYX_DEBUG_HEAD, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 /* ------------------------------------------------------------ constants -- */
 /* (Those of the generator and the analyzer go unused in the reduced
@@ -74,7 +82,6 @@ namespace {
 [[maybe_unused]] constexpr u32 kTimerPeriodUsec = 400;
 [[maybe_unused]] constexpr u32 kBucketFloor = 1600;
 constexpr u32 kBurstBytes = 2000;
-constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS_BEFORE_IPV4 + 1; /* the count at which the walk gives up */
 constexpr u32 kIpv4ToPayload = TACHYX_IPV4_TO_PAYLOAD;
 constexpr u32 kSwitchTagLength = TACHYX_SWITCH_TAG_BYTES;
 constexpr u32 kEthAddrsBytes = TACHYX_ETH_ADDRS_BYTES;
@@ -128,10 +135,6 @@ inline u64 load64(const u8 *p)
     return v;
 }
 
-/* True when `need` bytes at `off` lie within a frame of `len` bytes; written
- * so that it cannot overflow. */
-inline bool frame_has(u32 len, u32 off, u32 need) { return off <= len && need <= len - off; }
-
 /* "STREAM" and nine full stops, compared as two 8-byte words that overlap in
  * byte 7 (bytes 0 to 7 and 7 to 14): two loads, where 8 + 4 + 2 + 1 bytes
  * take four. */
@@ -164,6 +167,15 @@ extern "C" tachyx_cpu_t *tachyx_cpu_record(void) { return &tachyx_cpu_g; }
 
 /* --------------------------------------------------------------- parser -- */
 
+/* The receive path. tachyx_parser handles Ethernet then IPv4 itself and
+ * hands every other frame to walk_headers, one loop over the headers; both
+ * read the frame only through frame_bytes. A frame that matches the flow
+ * ends in a tail call, so that the exported function needs no stack frame of
+ * its own: stream_counted for a STREAM packet in state 3, the per-packet path
+ * of a measurement; flow_frame_line for any other frame of the flow;
+ * stream_start for a STREAM packet in any other state. The debug lines of
+ * all three are the parser's and are printed under its name. */
+
 /* Completion after a generator started from the frame: 0 success, -1
  * failure. The CPU generator's template is never released here: it must stay
  * valid until generator disable. */
@@ -184,159 +196,63 @@ static inline int tachyx_complete_packet(nbuff_t nbuff, bool is_template)
     return -1;
 }
 
-/* How the parser is laid out, for its cost: the exported tachyx_parser walks
- * the headers, matches the flow and tells a STREAM packet in state 3 from the
- * rest, without a stack frame or a saved register (on x86-64), and ends in a
- * tail call (deeper frames go on in walk_on or walk, which end alike):
- *  - to the analyzer count (a STREAM packet in state 3), the only callee on
- *    the per-packet path of a measurement;
- *  - to an out-of-line part for every other frame of the flow (the debug
- *    line, the invalid-state error, a generator start).
- * Each callee takes at most four arguments, all in registers on ARMv7. The
- * out-of-line parts have the parser's name (overloads) because their log
- * lines are the parser's. What they need besides the buffer and the length
- * travels in one word, `where`: the UDP payload's offset in the low byte
- * (below 256: at most 16 headers of at most 18 bytes precede the IPv4
- * header) and the switch tag's length above it. */
-
 namespace {
 
-constexpr u32 kWhereTagShift = 8;
-constexpr u32 kWhereOffsetMask = (1u << kWhereTagShift) - 1;
-static_assert(TACHYX_ETH_TAGGED_HEADER_BYTES + (kMaxHeaders - 2) * TACHYX_PPPOE_HEADER_BYTES + kIpv4ToPayload <=
-                  kWhereOffsetMask,
-              "the payload offset fits the low byte of a where word");
-
-inline u32 where_offset(u32 where) { return where & kWhereOffsetMask; }
-inline u32 where_tag(u32 where) { return where >> kWhereTagShift; }
-
-/* The debug line of a frame of the flow, with what the walk found. */
-__attribute__((cold, noinline)) void tachyx_parser(const zelLog_entry_t *entry, u32 length, u32 where, u32 phy_overhead)
+/* The `n` bytes at `off` of a frame of `length` bytes, or NULL when the
+ * frame ends before them. Written so that no sum can wrap. */
+inline const u8 *frame_bytes(const u8 *data, u32 length, u32 off, u32 n)
 {
-    u32 payload_offset = where_offset(where);
-    u32 overhead = payload_offset + phy_overhead - where_tag(where);
-    TACHYX_PRINT(entry, TACHYX_DEBUG_HEAD, "length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length,
-                 payload_offset, overhead, phy_overhead);
+    if (off > length || n > length - off)
+        return NULL;
+    const u8 *bytes = data + off;
+    /* A frame never lies at address 0: this spares the callers a second
+     * test of the result. */
+    if (bytes == NULL)
+        __builtin_unreachable();
+    return bytes;
 }
 
-inline void debug_matched(u32 length, u32 where, u32 phy_overhead)
+/* An offset beyond the end of any frame: what walk_headers returns for a
+ * frame it does not take, so that the bounds test behind it refuses it. */
+constexpr u32 kNoIpv4 = ~0u;
+constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS_BEFORE_IPV4;
+
+static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &&
+                  TACHYX_PPPOE_NEXT_OFFSET + kTypeBytes == TACHYX_PPPOE_HEADER_BYTES &&
+                  TACHYX_TAG_8874_NEXT_OFFSET + kTypeBytes == TACHYX_TAG_8874_HEADER_BYTES &&
+                  TACHYX_ETH_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_HEADER_BYTES &&
+                  TACHYX_ETH_TAGGED_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_TAGGED_HEADER_BYTES &&
+                  TACHYX_TYPE_ONLY_TYPE_OFFSET + kTypeBytes == TACHYX_TYPE_ONLY_BYTES,
+              "every header ends with the type of the next one");
+
+/* The encapsulation headers from `off` on, the first of type `type`, with
+ * `headers` headers passed before them: returns the offset of the IPv4
+ * header, or kNoIpv4. Every header ends with the type of the next one. A
+ * link-header kind met here is no type of the table: those come first only,
+ * as the parser's type argument. */
+inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 headers)
 {
-    const zelLog_entry_t *entry = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_DEBUG);
-    if (unlikely(entry != NULL))
-        tachyx_parser(entry, length, where, phy_overhead);
-}
-
-/* Analyzer accounting of a STREAM packet (state 3): the times of the first
- * and the latest packet, the counters, and the release. `tv` is the time
- * record do_gettimeofday fills. */
-inline int analyzer_account(nbuff_t nbuff, u32 length, struct kernel_timeval *tv)
-{
-    tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
-    do_gettimeofday(tv);
-    u32 now = usec_of(tv);
-    u32 packets = READ_ONCE(a->rxPackets);
-    if (packets == 0)
-        WRITE_ONCE(a->rxFirstUsec, now);
-    else
-        WRITE_ONCE(a->rxLastUsec, now);
-    WRITE_ONCE(a->rxPackets, packets + 1);
-    WRITE_ONCE(a->rxBytes, READ_ONCE(a->rxBytes) + length);
-    nbuff_free(nbuff);
-    return 1;
-}
-
-/* A STREAM packet found in state 3: the per-packet path of a measurement.
- * The debug line's own values wait out the registry query in the memory of
- * the time record's frame, which the time read is given, so that no saved
- * register holds them. */
-__attribute__((noinline)) int analyzer_packet(nbuff_t nbuff, u32 length, u32 where, u32 phy_overhead)
-{
-    struct {
-        struct kernel_timeval tv;
-        u32 where;
-        u32 phy_overhead;
-    } frame;
-    frame.where = where;
-    frame.phy_overhead = phy_overhead;
-    const zelLog_entry_t *entry = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_DEBUG);
-    if (unlikely(entry != NULL))
-        tachyx_parser(entry, length, frame.where, frame.phy_overhead);
-    return analyzer_account(nbuff, length, &frame.tv);
-}
-
-/* A frame of the flow that is no STREAM packet. */
-__attribute__((noinline)) int tachyx_parser(u32 length, u32 where, u32 phy_overhead)
-{
-    debug_matched(length, where, phy_overhead);
-    return 0;
-}
-
-/* A STREAM packet found in any state but 3: the state is read again, as
- * the one that decides. */
-__attribute__((cold, noinline)) int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u32 where, u32 phy_overhead)
-{
-    const u8 *data;
-    u32 length;
-    nbuff_get_data_len(nbuff, &data, &length);
-    u32 payload_offset = where_offset(where);
-    u32 zel_tag_length = where_tag(where);
-    debug_matched(length, where, phy_overhead);
-
-    u32 state = READ_ONCE(tachyx_g.state);
-    if (state == TACHYX_STATE_GEN_ARMED) {
-        if (!frame_has(length, payload_offset, kStreamStartBytes))
-            return 0;
-        /* One start per arming: of frames racing on several processors only
-         * the one that moves 1 to 2 starts a generator; the others go on with
-         * the state they found. */
-        state = cmpxchg32(&tachyx_g.state, TACHYX_STATE_GEN_ARMED, TACHYX_STATE_GEN_RUNNING);
-    }
-
-    if (state == TACHYX_STATE_ANALYZER) {
-        struct kernel_timeval tv;
-        return analyzer_account(nbuff, length, &tv);
-    }
-    if (state != TACHYX_STATE_GEN_ARMED) {
-        TACHYX_ERROR("Invalid STREAM Packet: state %u", state);
-        return 0;
-    }
-
-    /* Generator start; the state is 2 from here on, whatever follows. */
-    const u8 *payload = data + payload_offset;
-    tachyx_generator_cfg_t cfg;
-    cfg.kbps = be32_to_cpu(load32(payload + kStreamKbpsOffset));
-    cfg.burst_bytes = kBurstBytes;
-    cfg.copies = be32_to_cpu(load32(payload + kStreamCopiesOffset));
-    cfg.total_length = length + phy_overhead - zel_tag_length;
-    TACHYX_DEBUG("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n",
-                 dev != NULL ? dev->name : (const char *)NULL, cfg.kbps, cfg.copies, zel_tag_length, cfg.total_length);
-
-    if (dev != NULL) {
-        WRITE_ONCE(tachyx_g.cpu_generator, 1u);
-        if (zel_tag_length == kSwitchTagLength) {
-            /* Strip the switch tag: the data now starts 4 bytes on, and the
-             * two addresses move up to meet the type. */
-            nbuff_pull(nbuff, kSwitchTagLength);
-            u8 *start = (u8 *)data + kSwitchTagLength;
-            memmove(start, data, kEthAddrsBytes);
+    for (;;) {
+        /* Every header before `off` lies within the frame. */
+        if (off > length)
+            __builtin_unreachable();
+        u32 bytes = TACHYX_VLAN_HEADER_BYTES;
+        if (unlikely(type != kType8021Q)) { /* 802.1Q, the header met most, is told first */
+            switch (type) {
+            case kTypeIpv4:
+            case kTypePppIpv4: return off;
+            case kType8021AD:
+            case kTypeTag888A: break;
+            case kTypePppoeSession: bytes = TACHYX_PPPOE_HEADER_BYTES; break;
+            case kTypeTag8874: bytes = TACHYX_TAG_8874_HEADER_BYTES; break;
+            default: return kNoIpv4;
+            }
         }
-        if (tachyx_cpu_generator_enable(&cfg, nbuff, dev) != 0) {
-            TACHYX_ERROR("Could not tachyx_cpu_generator_enable");
-            return 0;
-        }
-    } else {
-        WRITE_ONCE(tachyx_g.cpu_generator, 0u);
-        if (tachyx_hw_generator_enable(&cfg) != 0) {
-            TACHYX_ERROR("Could not tachyx_hw_generator_enable");
-            return 0;
-        }
+        if (frame_bytes(data, length, off, bytes) == NULL || ++headers > kMaxHeaders)
+            return kNoIpv4;
+        off += bytes;
+        type = load16(data + off - kTypeBytes);
     }
-
-    if (tachyx_complete_packet(nbuff, dev != NULL) != 0) {
-        TACHYX_ERROR("Could not tachyx_complete_packet");
-        return -1;
-    }
-    return 1;
 }
 
 /* The key's two ports, source then destination, as one word in the frame's
@@ -348,8 +264,8 @@ static_assert(__builtin_offsetof(tachyx_flow_key_t, src_port) % 4 == 0, "the key
 
 inline u32 key_ports(const tachyx_flow_key_t *key) { return READ_ONCE(*(const u32_alias_t *)&key->src_port); }
 
-/* The flow match on an IPv4 header of which TACHYX_FLOW_MATCH_BYTES lie in
- * the frame; fields compared as stored, in this order. */
+/* The flow match on the first TACHYX_FLOW_MATCH_BYTES of an IPv4 header;
+ * fields compared as stored, in this order. */
 inline bool flow_matches(const u8 *ip, const tachyx_flow_key_t *key)
 {
     return ip[TACHYX_IPV4_PROTOCOL_OFFSET] == kIpProtoUdp && load32(ip + TACHYX_UDP_PORTS_OFFSET) == key_ports(key) &&
@@ -357,170 +273,174 @@ inline bool flow_matches(const u8 *ip, const tachyx_flow_key_t *key)
            load32(ip + TACHYX_IPV4_SRC_OFFSET) == READ_ONCE(key->src_addr);
 }
 
-/* What every frame of the flow does after the match: the overhead, stored
- * before the STREAM test (the debug line that follows it is printed by the
- * callee), then a tail call by what the frame is. `payload` is the UDP
- * payload, `payload_offset` bytes into the frame of `length` bytes. */
-inline int matched(nbuff_t nbuff, struct net_device *dev, const u8 *payload, u32 length, u32 payload_offset,
-                   u32 zel_tag_length, u32 phy_overhead)
+/* The debug line of every frame of the flow. */
+__attribute__((cold, noinline)) void print_flow_line(const zelLog_entry_t *entry, u32 length, u32 payload_offset,
+                                                     u32 zel_tag_length, u32 phy_overhead)
 {
-    WRITE_ONCE(tachyx_g.overhead, payload_offset + phy_overhead - zel_tag_length);
-    u32 where = payload_offset | zel_tag_length << kWhereTagShift;
-
-    /* payload_offset is small (where's low byte): the sum cannot wrap. */
-    if (length < payload_offset + kSignatureLength || !is_stream_signature(payload))
-        return tachyx_parser(length, where, phy_overhead);
-    if (READ_ONCE(tachyx_g.state) == TACHYX_STATE_ANALYZER)
-        return analyzer_packet(nbuff, length, where, phy_overhead);
-    return tachyx_parser(nbuff, dev, where, phy_overhead);
+    u32 overhead = payload_offset + phy_overhead - zel_tag_length;
+    TACHYX_PRINT_AS(entry, TACHYX_DEBUG_HEAD, "tachyx_parser",
+                    "length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length, payload_offset, overhead,
+                    phy_overhead);
 }
 
-static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &&
-                  TACHYX_PPPOE_NEXT_OFFSET + kTypeBytes == TACHYX_PPPOE_HEADER_BYTES &&
-                  TACHYX_TAG_8874_NEXT_OFFSET + kTypeBytes == TACHYX_TAG_8874_HEADER_BYTES &&
-                  TACHYX_ETH_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_HEADER_BYTES &&
-                  TACHYX_ETH_TAGGED_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_TAGGED_HEADER_BYTES &&
-                  TACHYX_TYPE_ONLY_TYPE_OFFSET + kTypeBytes == TACHYX_TYPE_ONLY_BYTES,
-              "every header ends with its next type");
-
-/* The step over one encapsulation header of `bytes` bytes behind the
- * Ethernet header at the start of a frame of `length` bytes (at least
- * kEthIpv4Bytes): `ip` moves past it and `next` is its next type. Returns
- * the UDP payload's offset, or 0 when the frame is too short for the header
- * and a flow match behind it (and so for any walk). */
-template <u32 bytes> __attribute__((always_inline)) inline u32 one_header(const u8 *&ip, u16 &next, u32 length)
+inline void debug_flow_line(u32 length, u32 payload_offset, u32 zel_tag_length, u32 phy_overhead)
 {
-    if (length - bytes < kEthIpv4Bytes)
-        return 0;
-    ip += bytes;
-    next = load16(ip - kTypeBytes);
-    return TACHYX_ETH_HEADER_BYTES + bytes + kIpv4ToPayload;
+    const zelLog_entry_t *entry = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_DEBUG);
+    if (unlikely(entry != NULL))
+        print_flow_line(entry, length, payload_offset, zel_tag_length, phy_overhead);
 }
 
-/* The encapsulation headers from `p` on, whose type is `next`, down to the
- * IPv4 header: returns it, with `left` the bytes from it to the end of the
- * frame, or NULL when the frame is not taken. `headers_left` more headers
- * may be passed. Every header ends with the next type, read from its last
- * two bytes. The type that ends the walk is tested after each header, once
- * the depth is known to allow one more; 802.1Q tags, the headers met most,
- * are told first. */
-template <bool may_end>
-__attribute__((always_inline)) inline const u8 *walk_encapsulation(const u8 *p, u32 &left, u16 next, u32 headers_left)
+/* A frame of the flow that is no STREAM packet: not taken. */
+__attribute__((noinline)) int flow_frame_line(u32 length, u32 payload_offset, u32 zel_tag_length, u32 phy_overhead)
 {
-    if (may_end && (next == kTypeIpv4 || next == kTypePppIpv4))
-        return p;
-    for (;;) {
-        /* Each kind of header steps on by a constant of its own: no register
-         * holds a length. */
-        if (likely(next == kType8021Q))
-            goto vlan;
-        switch (next) {
-        case kType8021AD:
-        case kTypeTag888A: goto vlan;
-        case kTypePppoeSession:
-            if (left < TACHYX_PPPOE_HEADER_BYTES)
-                return NULL;
-            p += TACHYX_PPPOE_HEADER_BYTES;
-            left -= TACHYX_PPPOE_HEADER_BYTES;
-            break;
-        case kTypeTag8874:
-            if (left < TACHYX_TAG_8874_HEADER_BYTES)
-                return NULL;
-            p += TACHYX_TAG_8874_HEADER_BYTES;
-            left -= TACHYX_TAG_8874_HEADER_BYTES;
-            break;
-        default: return NULL;
-        }
-        if (false) {
-        vlan:
-            if (left < TACHYX_VLAN_HEADER_BYTES)
-                return NULL;
-            p += TACHYX_VLAN_HEADER_BYTES;
-            left -= TACHYX_VLAN_HEADER_BYTES;
-        }
-        next = load16(p - kTypeBytes);
-        if (--headers_left == 0)
-            return NULL;
-        if (next == kTypeIpv4 || next == kTypePppIpv4)
-            return p;
-    }
+    debug_flow_line(length, payload_offset, zel_tag_length, phy_overhead);
+    return 0;
 }
 
-/* The walk for a frame whose data does not start with an Ethernet header:
- * the link header of the other kinds, or none (a link-header kind can only
- * come first: it is taken before the loop, and a kind value met later as a
- * type field is no type the loop knows), then the encapsulation. */
-__attribute__((noinline)) int walk(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
-                                   u32 phy_overhead)
+/* Analyzer accounting of a STREAM packet (state 3): the times of the first
+ * and the latest packet, the counters, and the release. */
+inline int analyzer_account(nbuff_t nbuff, u32 length)
+{
+    tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
+    struct kernel_timeval tv;
+    do_gettimeofday(&tv);
+    u32 now = usec_of(&tv);
+    u32 packets = READ_ONCE(a->rxPackets);
+    if (packets == 0)
+        WRITE_ONCE(a->rxFirstUsec, now);
+    else
+        WRITE_ONCE(a->rxLastUsec, now);
+    WRITE_ONCE(a->rxPackets, packets + 1);
+    WRITE_ONCE(a->rxBytes, READ_ONCE(a->rxBytes) + length);
+    nbuff_free(nbuff);
+    return 1;
+}
+
+/* A STREAM packet in state 3: the per-packet path of a measurement. */
+__attribute__((noinline)) int stream_counted(nbuff_t nbuff, u32 length, u32 payload_offset, u32 zel_tag_length,
+                                             u32 phy_overhead)
+{
+    debug_flow_line(length, payload_offset, zel_tag_length, phy_overhead);
+    return analyzer_account(nbuff, length);
+}
+
+/* A STREAM packet in any state but 3: the state is read again, as the one
+ * that decides; in state 1 the packet starts a generator. */
+__attribute__((cold, noinline)) int stream_start(nbuff_t nbuff, struct net_device *dev, u32 payload_offset,
+                                                 u32 zel_tag_length, u32 phy_overhead)
 {
     const u8 *data;
     u32 length;
     nbuff_get_data_len(nbuff, &data, &length);
+    debug_flow_line(length, payload_offset, zel_tag_length, phy_overhead);
 
-    const u8 *p = data;
-    u32 left = length;
-    u32 zel_tag_length = 0;
-    u32 headers_left = kMaxHeaders; /* the walk gives up when this reaches 0 */
-    u16 next = type;
-    if (next == TACHYX_L2_ETH) {
-        if (left < TACHYX_ETH_HEADER_BYTES)
+    u32 state = READ_ONCE(tachyx_g.state);
+    if (state == TACHYX_STATE_GEN_ARMED) {
+        if (frame_bytes(data, length, payload_offset, kStreamStartBytes) == NULL)
             return 0;
-        p += TACHYX_ETH_HEADER_BYTES;
-        left -= TACHYX_ETH_HEADER_BYTES;
-        next = load16(p - kTypeBytes);
-        --headers_left;
-    } else if (next == TACHYX_L2_NONE) {
-        next = kTypeIpv4; /* the data starts at the IPv4 header */
-    } else if (next < TACHYX_L2_NONE) {
-        u32 bytes = TACHYX_TYPE_ONLY_BYTES;
-        if (next == TACHYX_L2_ETH_TAGGED) {
-            bytes = TACHYX_ETH_TAGGED_HEADER_BYTES;
-            zel_tag_length = kSwitchTagLength;
-        }
-        if (left < bytes)
-            return 0;
-        p += bytes;
-        left -= bytes;
-        next = load16(p - kTypeBytes);
-        --headers_left;
+        /* One start per arming: of frames racing on several processors only
+         * the one that moves 1 to 2 starts a generator; the others go on with
+         * the state they found. */
+        state = cmpxchg32(&tachyx_g.state, TACHYX_STATE_GEN_ARMED, TACHYX_STATE_GEN_RUNNING);
     }
-    p = walk_encapsulation<true>(p, left, next, headers_left);
-    if (p == NULL || left < kFlowMatchBytes || !flow_matches(p, key))
-        return 0;
-    return matched(nbuff, dev, p + kIpv4ToPayload, length, (u32)(p - data) + kIpv4ToPayload, zel_tag_length,
-                   phy_overhead);
-}
 
-/* The walk of an Ethernet frame from its second encapsulation header on,
- * where the Ethernet path stops: the first header ends `payload_offset` - 28
- * bytes into the frame, the frame holds a flow match behind it, and its next
- * type is none that ends the walk. The inner 802.1Q tag of double tagging is
- * told before the loop. */
-__attribute__((noinline)) int walk_on(nbuff_t nbuff, struct net_device *dev, u32 payload_offset,
-                                      const tachyx_flow_key_t *key, u32 phy_overhead)
-{
-    const u8 *data;
-    u32 length;
-    nbuff_get_data_len(nbuff, &data, &length);
-    u32 offset = payload_offset - kIpv4ToPayload;
-    const u8 *p = data + offset;
-    u32 left = length - offset;
-    u32 headers_left = kMaxHeaders - 2; /* Ethernet and the first header passed */
-    u16 next = load16(p - kTypeBytes);
-    if (likely(next == kType8021Q)) {
-        /* A flow match's bytes lie behind the first header: the tag fits. */
-        static_assert(kFlowMatchBytes >= TACHYX_VLAN_HEADER_BYTES && kMaxHeaders > 3, "the tag needs no test");
-        p += TACHYX_VLAN_HEADER_BYTES;
-        left -= TACHYX_VLAN_HEADER_BYTES;
-        next = load16(p - kTypeBytes);
-        --headers_left;
-        p = walk_encapsulation<true>(p, left, next, headers_left);
+    if (state == TACHYX_STATE_ANALYZER)
+        return analyzer_account(nbuff, length);
+    if (state != TACHYX_STATE_GEN_ARMED) {
+        TACHYX_ERROR_AS("tachyx_parser", "Invalid STREAM Packet: state %u", state);
+        return 0;
+    }
+
+    /* Generator start; the state is 2 from here on, whatever follows. */
+    const u8 *payload = data + payload_offset;
+    tachyx_generator_cfg_t cfg;
+    cfg.kbps = be32_to_cpu(load32(payload + kStreamKbpsOffset));
+    cfg.burst_bytes = kBurstBytes;
+    cfg.copies = be32_to_cpu(load32(payload + kStreamCopiesOffset));
+    cfg.total_length = length + phy_overhead - zel_tag_length;
+    TACHYX_DEBUG_AS("tachyx_parser", "dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n",
+                    dev != NULL ? dev->name : (const char *)NULL, cfg.kbps, cfg.copies, zel_tag_length,
+                    cfg.total_length);
+
+    if (dev != NULL) {
+        WRITE_ONCE(tachyx_g.cpu_generator, 1u);
+        if (zel_tag_length == kSwitchTagLength) {
+            /* Strip the switch tag: the data now starts 4 bytes on, and the
+             * two addresses move up to meet the type. */
+            nbuff_pull(nbuff, kSwitchTagLength);
+            u8 *start = (u8 *)data + kSwitchTagLength;
+            memmove(start, data, kEthAddrsBytes);
+        }
+        if (tachyx_cpu_generator_enable(&cfg, nbuff, dev) != 0) {
+            TACHYX_ERROR_AS("tachyx_parser", "Could not tachyx_cpu_generator_enable");
+            return 0;
+        }
     } else {
-        p = walk_encapsulation<false>(p, left, next, headers_left);
+        WRITE_ONCE(tachyx_g.cpu_generator, 0u);
+        if (tachyx_hw_generator_enable(&cfg) != 0) {
+            TACHYX_ERROR_AS("tachyx_parser", "Could not tachyx_hw_generator_enable");
+            return 0;
+        }
     }
-    if (p == NULL || left < kFlowMatchBytes || !flow_matches(p, key))
+
+    if (tachyx_complete_packet(nbuff, dev != NULL) != 0) {
+        TACHYX_ERROR_AS("tachyx_parser", "Could not tachyx_complete_packet");
+        return -1;
+    }
+    return 1;
+}
+
+/* A frame whose IPv4 header the walk found at `ip_offset` (kNoIpv4: none):
+ * the flow match, the overhead, stored before the STREAM test, then a tail
+ * call by what the frame is. */
+__attribute__((always_inline)) inline int flow_frame(nbuff_t nbuff, struct net_device *dev, const u8 *data, u32 length,
+                                                     u32 ip_offset, u32 zel_tag_length, const tachyx_flow_key_t *key,
+                                                     u32 phy_overhead)
+{
+    const u8 *ip = frame_bytes(data, length, ip_offset, kFlowMatchBytes);
+    if (ip == NULL || !flow_matches(ip, key))
         return 0;
-    return matched(nbuff, dev, p + kIpv4ToPayload, length, (u32)(p - data) + kIpv4ToPayload, 0, phy_overhead);
+
+    u32 payload_offset = ip_offset + kIpv4ToPayload;
+    WRITE_ONCE(tachyx_g.overhead, payload_offset + phy_overhead - zel_tag_length);
+    const u8 *payload = frame_bytes(data, length, payload_offset, kSignatureLength);
+    if (payload == NULL || !is_stream_signature(payload))
+        return flow_frame_line(length, payload_offset, zel_tag_length, phy_overhead);
+    if (READ_ONCE(tachyx_g.state) == TACHYX_STATE_ANALYZER)
+        return stream_counted(nbuff, length, payload_offset, zel_tag_length, phy_overhead);
+    return stream_start(nbuff, dev, payload_offset, zel_tag_length, phy_overhead);
+}
+
+/* Every frame but Ethernet then IPv4: the link header, the walk, then as
+ * any frame. A link-header kind is taken only as the type argument. */
+__attribute__((noinline)) int walk_frame(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
+                                         u32 phy_overhead)
+{
+    const u8 *data;
+    u32 length;
+    nbuff_get_data_len(nbuff, &data, &length);
+    u32 off = 0;
+    u32 zel_tag_length = 0;
+    if (type == TACHYX_L2_ETH) {
+        off = TACHYX_ETH_HEADER_BYTES;
+    } else if (type == TACHYX_L2_ETH_TAGGED) {
+        off = TACHYX_ETH_TAGGED_HEADER_BYTES;
+        zel_tag_length = kSwitchTagLength;
+    } else if (type == TACHYX_L2_TYPE_ONLY) {
+        off = TACHYX_TYPE_ONLY_BYTES;
+    } else if (type == TACHYX_L2_NONE) {
+        type = kTypeIpv4; /* the data starts at the IPv4 header */
+    }
+    u32 headers = 0;
+    if (off != 0) {
+        const u8 *link = frame_bytes(data, length, 0, off);
+        if (link == NULL)
+            return 0;
+        type = load16(link + off - kTypeBytes);
+        headers = 1;
+    }
+    u32 ip_offset = walk_headers(data, length, off, type, headers);
+    return flow_frame(nbuff, dev, data, length, ip_offset, zel_tag_length, key, phy_overhead);
 }
 
 }  // namespace
@@ -532,67 +452,15 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
         return 0;
 
-    /* Ethernet, then IPv4 or one encapsulation header and IPv4: the common
-     * cases, on a path of their own. An Ethernet frame of more headers is
-     * walked on from its second one; the other link kinds and the frames
-     * too short for any walk are walked from the start. */
     const u8 *data;
     u32 length;
-    const u8 *ip;
-    u16 next;
-    if (unlikely(type != TACHYX_L2_ETH))
-        goto walk_from_start;
     nbuff_get_data_len(nbuff, &data, &length);
-    ip = data + TACHYX_ETH_HEADER_BYTES;
-    if (unlikely(length < kEthIpv4Bytes))
-        goto walk_from_start;
-    next = load16(ip - kTypeBytes);
-    if (likely(next == kTypeIpv4)) {
-        if (!flow_matches(ip, key))
-            return 0;
-        return matched(nbuff, dev, ip + kIpv4ToPayload, length, TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload, 0,
-                       phy_overhead);
-    }
-    {
-        /* One encapsulation header, or PPP's IPv4 type in the Ethernet
-         * header: each kind steps on by a constant of its own. 802.1Q, PPPoE
-         * and 802.1ad (the outer tag of double tagging) are told first. */
-        u32 payload_offset;
-        if (likely(next == kType8021Q))
-            goto vlan;
-        if (likely(next == kTypePppoeSession))
-            goto pppoe;
-        if (likely(next == kType8021AD))
-            goto vlan;
-        switch (next) {
-        case kTypePppIpv4: goto ipv4;
-        case kTypeTag888A: goto vlan;
-        case kTypeTag8874: payload_offset = one_header<TACHYX_TAG_8874_HEADER_BYTES>(ip, next, length); break;
-        default: return 0;
-        }
-        if (false) {
-        vlan:
-            payload_offset = one_header<TACHYX_VLAN_HEADER_BYTES>(ip, next, length);
-        }
-        if (false) {
-        pppoe:
-            payload_offset = one_header<TACHYX_PPPOE_HEADER_BYTES>(ip, next, length);
-        }
-        if (false) {
-        ipv4:
-            payload_offset = TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload;
-        }
-        if (payload_offset == 0)
-            return 0;
-        if (next != kTypeIpv4 && next != kTypePppIpv4)
-            return walk_on(nbuff, dev, payload_offset, key, phy_overhead);
-        if (!flow_matches(ip, key))
-            return 0;
-        return matched(nbuff, dev, ip + kIpv4ToPayload, length, payload_offset, 0, phy_overhead);
-    }
 
-walk_from_start:
-    return walk(nbuff, dev, type, key, phy_overhead);
+    /* Ethernet then IPv4, the frames met most, take no walk. */
+    if (likely(type == TACHYX_L2_ETH) && likely(length >= kEthIpv4Bytes) &&
+        likely(load16(data + TACHYX_ETH_TYPE_OFFSET) == kTypeIpv4))
+        return flow_frame(nbuff, dev, data, length, TACHYX_ETH_HEADER_BYTES, 0, key, phy_overhead);
+    return walk_frame(nbuff, dev, type, key, phy_overhead);
 }
 
 #ifndef TACHYX_CPU_REDUCED
