@@ -167,14 +167,20 @@ extern "C" tachyx_cpu_t *tachyx_cpu_record(void) { return &tachyx_cpu_g; }
 
 /* --------------------------------------------------------------- parser -- */
 
-/* The receive path. tachyx_parser handles Ethernet then IPv4 itself and
- * hands every other frame to walk_headers, one loop over the headers; both
- * read the frame only through frame_bytes. A frame that matches the flow
- * ends in a tail call, so that the exported function needs no stack frame of
- * its own: stream_counted for a STREAM packet in state 3, the per-packet path
- * of a measurement; flow_frame_line for any other frame of the flow;
- * stream_start for a STREAM packet in any other state. The debug lines of
- * all three are the parser's and are printed under its name. */
+/* The receive path, in the order a frame meets it:
+ *  - tachyx_parser: the gate on the service state, then an Ethernet frame;
+ *    IPv4 right behind the Ethernet header goes straight to the flow match,
+ *    any other type to walk_headers. Frames of the other link kinds go to
+ *    walk_frame, which passes their link header and walks them alike.
+ *  - walk_headers: one loop, one switch over the encapsulation headers, one
+ *    bounds rule (frame_bytes), at most 16 headers.
+ *  - flow_frame: the flow match, the overhead, the STREAM test, then a tail
+ *    call: stream_counted (a STREAM packet in state 3, the per-packet path
+ *    of a measurement), flow_frame_line (any other frame of the flow) or
+ *    stream_start (a STREAM packet in any other state).
+ * The tail calls keep tachyx_parser free of a stack frame on its common
+ * paths. The debug and error lines of the callees are the parser's and are
+ * printed under its name. */
 
 /* Completion after a generator started from the frame: 0 success, -1
  * failure. The CPU generator's template is never released here: it must stay
@@ -199,10 +205,11 @@ static inline int tachyx_complete_packet(nbuff_t nbuff, bool is_template)
 namespace {
 
 /* The `n` bytes at `off` of a frame of `length` bytes, or NULL when the
- * frame ends before them. Written so that no sum can wrap. */
+ * frame ends before them. `off` never lies beyond the end: each caller has
+ * found the bytes before it in the frame, so the difference cannot wrap. */
 inline const u8 *frame_bytes(const u8 *data, u32 length, u32 off, u32 n)
 {
-    if (off > length || n > length - off)
+    if (n > length - off)
         return NULL;
     const u8 *bytes = data + off;
     /* A frame never lies at address 0: this spares the callers a second
@@ -212,8 +219,7 @@ inline const u8 *frame_bytes(const u8 *data, u32 length, u32 off, u32 n)
     return bytes;
 }
 
-/* An offset beyond the end of any frame: what walk_headers returns for a
- * frame it does not take, so that the bounds test behind it refuses it. */
+/* What walk_headers returns for a frame it does not take. */
 constexpr u32 kNoIpv4 = ~0u;
 constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS_BEFORE_IPV4;
 
@@ -225,22 +231,28 @@ static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &
                   TACHYX_TYPE_ONLY_TYPE_OFFSET + kTypeBytes == TACHYX_TYPE_ONLY_BYTES,
               "every header ends with the type of the next one");
 
-/* The encapsulation headers from `off` on, the first of type `type`, with
- * `headers` headers passed before them: returns the offset of the IPv4
- * header, or kNoIpv4. Every header ends with the type of the next one. A
- * link-header kind met here is no type of the table: those come first only,
- * as the parser's type argument. */
-inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 headers)
+/* The encapsulation headers from `off` on, the first of type `type`:
+ * returns the offset of the IPv4 header, or kNoIpv4. `headers_left` more
+ * headers may be passed. Every header ends with the type of the next one.
+ * A link-header kind met here is no type of the table: those come first
+ * only, as the parser's type argument.
+ *
+ * The bounds rule: a header is passed only when a flow match's bytes follow
+ * it in the frame, for no shorter frame can be taken. The caller has found
+ * them behind `off`; as no header is longer than a flow match, the end of
+ * the next one lies within them, and the offset returned always has a flow
+ * match's bytes behind it. */
+inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 headers_left)
 {
+    static_assert(TACHYX_PPPOE_HEADER_BYTES <= kFlowMatchBytes && TACHYX_TAG_8874_HEADER_BYTES <= kFlowMatchBytes &&
+                      TACHYX_VLAN_HEADER_BYTES <= kFlowMatchBytes,
+                  "a header ends within the flow match's bytes behind its start");
     for (;;) {
-        /* Every header before `off` lies within the frame. */
-        if (off > length)
-            __builtin_unreachable();
         u32 bytes = TACHYX_VLAN_HEADER_BYTES;
         if (unlikely(type != kType8021Q)) { /* 802.1Q, the header met most, is told first */
+            if (type == kTypeIpv4 || type == kTypePppIpv4)
+                return off;
             switch (type) {
-            case kTypeIpv4:
-            case kTypePppIpv4: return off;
             case kType8021AD:
             case kTypeTag888A: break;
             case kTypePppoeSession: bytes = TACHYX_PPPOE_HEADER_BYTES; break;
@@ -248,9 +260,9 @@ inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 heade
             default: return kNoIpv4;
             }
         }
-        if (frame_bytes(data, length, off, bytes) == NULL || ++headers > kMaxHeaders)
-            return kNoIpv4;
         off += bytes;
+        if (frame_bytes(data, length, off, kFlowMatchBytes) == NULL || headers_left-- == 0)
+            return kNoIpv4;
         type = load16(data + off - kTypeBytes);
     }
 }
@@ -273,38 +285,49 @@ inline bool flow_matches(const u8 *ip, const tachyx_flow_key_t *key)
            load32(ip + TACHYX_IPV4_SRC_OFFSET) == READ_ONCE(key->src_addr);
 }
 
+/* Where a frame of the flow has its UDP payload, and the switch tag the
+ * walk passed: what the callees of flow_frame need besides the frame, in
+ * one register (both fit 16 bits: at most 16 headers of at most 18 bytes
+ * precede the IPv4 header). */
+struct payload_at {
+    u32 offset : 16;
+    u32 zel_tag_length : 16;
+};
+static_assert(TACHYX_ETH_TAGGED_HEADER_BYTES + (kMaxHeaders - 1) * TACHYX_PPPOE_HEADER_BYTES + kIpv4ToPayload <= 0xffff,
+              "the payload offset fits 16 bits");
+
 /* The debug line of every frame of the flow. */
-__attribute__((cold, noinline)) void print_flow_line(const zelLog_entry_t *entry, u32 length, u32 payload_offset,
-                                                     u32 zel_tag_length, u32 phy_overhead)
+__attribute__((cold, noinline)) void print_flow_line(const zelLog_entry_t *entry, u32 length, payload_at at,
+                                                     u32 phy_overhead)
 {
-    u32 overhead = payload_offset + phy_overhead - zel_tag_length;
+    u32 overhead = at.offset + phy_overhead - at.zel_tag_length;
     TACHYX_PRINT_AS(entry, TACHYX_DEBUG_HEAD, "tachyx_parser",
-                    "length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length, payload_offset, overhead,
+                    "length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length, (u32)at.offset, overhead,
                     phy_overhead);
 }
 
-inline void debug_flow_line(u32 length, u32 payload_offset, u32 zel_tag_length, u32 phy_overhead)
+inline void debug_flow_line(u32 length, payload_at at, u32 phy_overhead)
 {
     const zelLog_entry_t *entry = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_DEBUG);
     if (unlikely(entry != NULL))
-        print_flow_line(entry, length, payload_offset, zel_tag_length, phy_overhead);
+        print_flow_line(entry, length, at, phy_overhead);
 }
 
 /* A frame of the flow that is no STREAM packet: not taken. */
-__attribute__((noinline)) int flow_frame_line(u32 length, u32 payload_offset, u32 zel_tag_length, u32 phy_overhead)
+__attribute__((noinline)) int flow_frame_line(u32 length, payload_at at, u32 phy_overhead)
 {
-    debug_flow_line(length, payload_offset, zel_tag_length, phy_overhead);
+    debug_flow_line(length, at, phy_overhead);
     return 0;
 }
 
 /* Analyzer accounting of a STREAM packet (state 3): the times of the first
- * and the latest packet, the counters, and the release. */
-inline int analyzer_account(nbuff_t nbuff, u32 length)
+ * and the latest packet, the counters, and the release. `tv` is the time
+ * record do_gettimeofday fills. */
+inline int analyzer_account(nbuff_t nbuff, u32 length, struct kernel_timeval *tv)
 {
     tachyx_cpu_analyzer_t *a = &tachyx_cpu_g.analyzer;
-    struct kernel_timeval tv;
-    do_gettimeofday(&tv);
-    u32 now = usec_of(&tv);
+    do_gettimeofday(tv);
+    u32 now = usec_of(tv);
     u32 packets = READ_ONCE(a->rxPackets);
     if (packets == 0)
         WRITE_ONCE(a->rxFirstUsec, now);
@@ -317,26 +340,25 @@ inline int analyzer_account(nbuff_t nbuff, u32 length)
 }
 
 /* A STREAM packet in state 3: the per-packet path of a measurement. */
-__attribute__((noinline)) int stream_counted(nbuff_t nbuff, u32 length, u32 payload_offset, u32 zel_tag_length,
-                                             u32 phy_overhead)
+__attribute__((noinline)) int stream_counted(nbuff_t nbuff, u32 length, payload_at at, u32 phy_overhead)
 {
-    debug_flow_line(length, payload_offset, zel_tag_length, phy_overhead);
-    return analyzer_account(nbuff, length);
+    debug_flow_line(length, at, phy_overhead);
+    struct kernel_timeval tv;
+    return analyzer_account(nbuff, length, &tv);
 }
 
 /* A STREAM packet in any state but 3: the state is read again, as the one
  * that decides; in state 1 the packet starts a generator. */
-__attribute__((cold, noinline)) int stream_start(nbuff_t nbuff, struct net_device *dev, u32 payload_offset,
-                                                 u32 zel_tag_length, u32 phy_overhead)
+__attribute__((cold, noinline)) int stream_start(nbuff_t nbuff, struct net_device *dev, payload_at at, u32 phy_overhead)
 {
     const u8 *data;
     u32 length;
     nbuff_get_data_len(nbuff, &data, &length);
-    debug_flow_line(length, payload_offset, zel_tag_length, phy_overhead);
+    debug_flow_line(length, at, phy_overhead);
 
     u32 state = READ_ONCE(tachyx_g.state);
     if (state == TACHYX_STATE_GEN_ARMED) {
-        if (frame_bytes(data, length, payload_offset, kStreamStartBytes) == NULL)
+        if (frame_bytes(data, length, at.offset, kStreamStartBytes) == NULL)
             return 0;
         /* One start per arming: of frames racing on several processors only
          * the one that moves 1 to 2 starts a generator; the others go on with
@@ -344,15 +366,18 @@ __attribute__((cold, noinline)) int stream_start(nbuff_t nbuff, struct net_devic
         state = cmpxchg32(&tachyx_g.state, TACHYX_STATE_GEN_ARMED, TACHYX_STATE_GEN_RUNNING);
     }
 
-    if (state == TACHYX_STATE_ANALYZER)
-        return analyzer_account(nbuff, length);
+    if (state == TACHYX_STATE_ANALYZER) {
+        struct kernel_timeval tv;
+        return analyzer_account(nbuff, length, &tv);
+    }
     if (state != TACHYX_STATE_GEN_ARMED) {
         TACHYX_ERROR_AS("tachyx_parser", "Invalid STREAM Packet: state %u", state);
         return 0;
     }
 
     /* Generator start; the state is 2 from here on, whatever follows. */
-    const u8 *payload = data + payload_offset;
+    const u8 *payload = data + at.offset;
+    u32 zel_tag_length = at.zel_tag_length;
     tachyx_generator_cfg_t cfg;
     cfg.kbps = be32_to_cpu(load32(payload + kStreamKbpsOffset));
     cfg.burst_bytes = kBurstBytes;
@@ -390,35 +415,38 @@ __attribute__((cold, noinline)) int stream_start(nbuff_t nbuff, struct net_devic
     return 1;
 }
 
-/* A frame whose IPv4 header the walk found at `ip_offset` (kNoIpv4: none):
- * the flow match, the overhead, stored before the STREAM test, then a tail
- * call by what the frame is. */
+/* A frame whose IPv4 header the walk found at `ip_offset`, with a flow
+ * match's bytes behind it: the flow match, the overhead (stored before the
+ * STREAM test: every frame of the flow updates it), then a tail call by what
+ * the frame is. */
 __attribute__((always_inline)) inline int flow_frame(nbuff_t nbuff, struct net_device *dev, const u8 *data, u32 length,
                                                      u32 ip_offset, u32 zel_tag_length, const tachyx_flow_key_t *key,
                                                      u32 phy_overhead)
 {
-    const u8 *ip = frame_bytes(data, length, ip_offset, kFlowMatchBytes);
-    if (ip == NULL || !flow_matches(ip, key))
+    if (!flow_matches(data + ip_offset, key))
         return 0;
 
     u32 payload_offset = ip_offset + kIpv4ToPayload;
+    payload_at at = {payload_offset & 0xffffu, zel_tag_length & 0xffffu};
     WRITE_ONCE(tachyx_g.overhead, payload_offset + phy_overhead - zel_tag_length);
-    const u8 *payload = frame_bytes(data, length, payload_offset, kSignatureLength);
-    if (payload == NULL || !is_stream_signature(payload))
-        return flow_frame_line(length, payload_offset, zel_tag_length, phy_overhead);
+    if (frame_bytes(data, length, 0, payload_offset + kSignatureLength) == NULL ||
+        !is_stream_signature(data + payload_offset))
+        return flow_frame_line(length, at, phy_overhead);
     if (READ_ONCE(tachyx_g.state) == TACHYX_STATE_ANALYZER)
-        return stream_counted(nbuff, length, payload_offset, zel_tag_length, phy_overhead);
-    return stream_start(nbuff, dev, payload_offset, zel_tag_length, phy_overhead);
+        return stream_counted(nbuff, length, at, phy_overhead);
+    return stream_start(nbuff, dev, at, phy_overhead);
 }
 
-/* Every frame but Ethernet then IPv4: the link header, the walk, then as
- * any frame. A link-header kind is taken only as the type argument. */
+/* A frame of any link kind but Ethernet: the link header (a switch-tagged
+ * Ethernet header, a bare type field, none) or, when `type` is a type
+ * value, the first encapsulation header; then the walk. */
 __attribute__((noinline)) int walk_frame(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
                                          u32 phy_overhead)
 {
     const u8 *data;
     u32 length;
     nbuff_get_data_len(nbuff, &data, &length);
+
     u32 off = 0;
     u32 zel_tag_length = 0;
     if (type == TACHYX_L2_ETH) {
@@ -431,15 +459,16 @@ __attribute__((noinline)) int walk_frame(nbuff_t nbuff, struct net_device *dev, 
     } else if (type == TACHYX_L2_NONE) {
         type = kTypeIpv4; /* the data starts at the IPv4 header */
     }
-    u32 headers = 0;
+    if (frame_bytes(data, length, 0, off + kFlowMatchBytes) == NULL)
+        return 0;
+    u32 headers_left = kMaxHeaders;
     if (off != 0) {
-        const u8 *link = frame_bytes(data, length, 0, off);
-        if (link == NULL)
-            return 0;
-        type = load16(link + off - kTypeBytes);
-        headers = 1;
+        type = load16(data + off - kTypeBytes);
+        headers_left = kMaxHeaders - 1;
     }
-    u32 ip_offset = walk_headers(data, length, off, type, headers);
+    u32 ip_offset = walk_headers(data, length, off, type, headers_left);
+    if (ip_offset == kNoIpv4)
+        return 0;
     return flow_frame(nbuff, dev, data, length, ip_offset, zel_tag_length, key, phy_overhead);
 }
 
@@ -452,14 +481,15 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
         return 0;
 
-    const u8 *data;
-    u32 length;
-    nbuff_get_data_len(nbuff, &data, &length);
-
     /* Ethernet then IPv4, the frames met most, take no walk. */
-    if (likely(type == TACHYX_L2_ETH) && likely(length >= kEthIpv4Bytes) &&
-        likely(load16(data + TACHYX_ETH_TYPE_OFFSET) == kTypeIpv4))
-        return flow_frame(nbuff, dev, data, length, TACHYX_ETH_HEADER_BYTES, 0, key, phy_overhead);
+    if (likely(type == TACHYX_L2_ETH)) {
+        const u8 *data;
+        u32 length;
+        nbuff_get_data_len(nbuff, &data, &length);
+        if (likely(frame_bytes(data, length, 0, TACHYX_ETH_HEADER_BYTES + kFlowMatchBytes) != NULL) &&
+            likely(load16(data + TACHYX_ETH_TYPE_OFFSET) == kTypeIpv4))
+            return flow_frame(nbuff, dev, data, length, TACHYX_ETH_HEADER_BYTES, 0, key, phy_overhead);
+    }
     return walk_frame(nbuff, dev, type, key, phy_overhead);
 }
 
