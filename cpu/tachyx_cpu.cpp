@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-/* Tachyx CPU layer: the receive hook (encapsulation walk, flow match, STREAM
+/* Tachyx CPU layer: the receive hook (header walk, flow match, STREAM
  * packets), the CPU generator (a token bucket refilled on every 400 us tick of
- * a hardware timer, clones of a template sent by a kernel thread) and the CPU
- * analyzer (counters of a measured stream).
+ * a hardware timer; a kernel thread sends clones of a template packet) and the
+ * CPU analyzer (counters of a measured stream).
  *
- * Contexts and what they share:
+ * Where the code runs, and what it writes there:
  *  - receive path: tachyx_parser and the generator enable it calls; writes the
- *    analyzer counters, tachyx_g.overhead/state/cpu_generator and, on a start,
- *    the generator block;
+ *    analyzer counters, tachyx_g.overhead/state/cpu_generator and, when a
+ *    generator starts, the generator's record;
  *  - timer interrupt: generator_timer; sets timerEvent and wakes the thread;
  *  - generator thread: generator_thread/__packetGenerator; the bucket, copies,
  *    hzCounter, txLoss, and timerEvent back to 0;
@@ -87,8 +87,6 @@ constexpr u32 kSwitchTagLength = TACHYX_SWITCH_TAG_BYTES;
 constexpr u32 kEthAddrsBytes = TACHYX_ETH_ADDRS_BYTES;
 constexpr u32 kTypeBytes = TACHYX_TYPE_FIELD_BYTES; /* the next type, the last bytes of every header */
 constexpr u32 kFlowMatchBytes = TACHYX_FLOW_MATCH_BYTES;
-/* What the path of Ethernet then IPv4 reads: the header and the flow match. */
-constexpr u32 kEthIpv4Bytes = TACHYX_ETH_HEADER_BYTES + kFlowMatchBytes;
 
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr u16 net16(u16 v) { return (u16)((v >> 8) | ((v & 0xffu) << 8)); }
@@ -136,8 +134,7 @@ inline u64 load64(const u8 *p)
 }
 
 /* "STREAM" and nine full stops, compared as two 8-byte words that overlap in
- * byte 7 (bytes 0 to 7 and 7 to 14): two loads, where 8 + 4 + 2 + 1 bytes
- * take four. */
+ * byte 7 (bytes 0 to 7 and 7 to 14): two loads instead of four. */
 constexpr u8 kSignature[TACHYX_STREAM_SIGNATURE_BYTES + 1] = TACHYX_STREAM_SIGNATURE;
 constexpr u32 kSignatureLength = TACHYX_STREAM_SIGNATURE_BYTES;
 static_assert(sizeof TACHYX_STREAM_SIGNATURE == TACHYX_STREAM_SIGNATURE_BYTES + 1, "signature length");
@@ -168,19 +165,18 @@ extern "C" tachyx_cpu_t *tachyx_cpu_record(void) { return &tachyx_cpu_g; }
 /* --------------------------------------------------------------- parser -- */
 
 /* The receive path, in the order a frame meets it:
- *  - tachyx_parser: the gate on the service state, then an Ethernet frame;
- *    IPv4 right behind the Ethernet header goes straight to the flow match,
- *    any other type to walk_headers. Frames of the other link kinds go to
- *    walk_frame, which passes their link header and walks them alike.
- *  - walk_headers: one loop, one switch over the encapsulation headers, one
- *    bounds rule (frame_bytes), at most 16 headers.
+ *  - tachyx_parser: the gate on the service state; Ethernet then IPv4, the
+ *    frames met most, straight to flow_frame; every other frame to
+ *    walk_frame.
+ *  - walk_frame: the link header, then walk_headers, one loop with one switch
+ *    over the encapsulation headers, down to the IPv4 header.
  *  - flow_frame: the flow match, the overhead, the STREAM test, then a tail
- *    call: stream_counted (a STREAM packet in state 3, the per-packet path
- *    of a measurement), flow_frame_line (any other frame of the flow) or
- *    stream_start (a STREAM packet in any other state).
- * The tail calls keep tachyx_parser free of a stack frame on its common
- * paths. The debug and error lines of the callees are the parser's and are
- * printed under its name. */
+ *    call by what the frame is: stream_counted (a STREAM packet in state 3,
+ *    the per-packet path of a measurement), flow_frame_line (any other frame
+ *    of the flow) or stream_start (a STREAM packet in any other state).
+ * Every read of the frame goes through frame_bytes. The tail calls leave
+ * tachyx_parser without a stack frame of its own on x86-64, and its callees
+ * print the parser's log lines under its name. */
 
 /* Completion after a generator started from the frame: 0 success, -1
  * failure. The CPU generator's template is never released here: it must stay
@@ -205,8 +201,8 @@ static inline int tachyx_complete_packet(nbuff_t nbuff, bool is_template)
 namespace {
 
 /* The `n` bytes at `off` of a frame of `length` bytes, or NULL when the
- * frame ends before them. `off` never lies beyond the end: each caller has
- * found the bytes before it in the frame, so the difference cannot wrap. */
+ * frame ends before them. Each caller has found the bytes before `off` in
+ * the frame already, so `length - off` cannot wrap. */
 inline const u8 *frame_bytes(const u8 *data, u32 length, u32 off, u32 n)
 {
     if (n > length - off)
@@ -248,19 +244,19 @@ inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 heade
                       TACHYX_VLAN_HEADER_BYTES <= kFlowMatchBytes,
                   "a header ends within the flow match's bytes behind its start");
     for (;;) {
-        u32 bytes = TACHYX_VLAN_HEADER_BYTES;
-        if (unlikely(type != kType8021Q)) { /* 802.1Q, the header met most, is told first */
-            if (type == kTypeIpv4 || type == kTypePppIpv4)
-                return off;
+        if (likely(type == kType8021Q)) { /* the header met most, told first */
+            off += TACHYX_VLAN_HEADER_BYTES;
+        } else {
             switch (type) {
+            case kTypeIpv4:
+            case kTypePppIpv4: return off;
             case kType8021AD:
-            case kTypeTag888A: break;
-            case kTypePppoeSession: bytes = TACHYX_PPPOE_HEADER_BYTES; break;
-            case kTypeTag8874: bytes = TACHYX_TAG_8874_HEADER_BYTES; break;
+            case kTypeTag888A: off += TACHYX_VLAN_HEADER_BYTES; break;
+            case kTypePppoeSession: off += TACHYX_PPPOE_HEADER_BYTES; break;
+            case kTypeTag8874: off += TACHYX_TAG_8874_HEADER_BYTES; break;
             default: return kNoIpv4;
             }
         }
-        off += bytes;
         if (frame_bytes(data, length, off, kFlowMatchBytes) == NULL || headers_left-- == 0)
             return kNoIpv4;
         type = load16(data + off - kTypeBytes);
@@ -285,10 +281,10 @@ inline bool flow_matches(const u8 *ip, const tachyx_flow_key_t *key)
            load32(ip + TACHYX_IPV4_SRC_OFFSET) == READ_ONCE(key->src_addr);
 }
 
-/* Where a frame of the flow has its UDP payload, and the switch tag the
- * walk passed: what the callees of flow_frame need besides the frame, in
- * one register (both fit 16 bits: at most 16 headers of at most 18 bytes
- * precede the IPv4 header). */
+/* Where the UDP payload starts and the length of the switch tag passed:
+ * what the callees of flow_frame need besides the frame and its length,
+ * packed into one register so that no callee takes more than four arguments
+ * (ARMv7 passes a fifth on the stack). Both fit 16 bits. */
 struct payload_at {
     u32 offset : 16;
     u32 zel_tag_length : 16;
@@ -358,6 +354,7 @@ __attribute__((cold, noinline)) int stream_start(nbuff_t nbuff, struct net_devic
 
     u32 state = READ_ONCE(tachyx_g.state);
     if (state == TACHYX_STATE_GEN_ARMED) {
+        /* The signature test has found the bytes before the fields. */
         if (frame_bytes(data, length, at.offset, kStreamStartBytes) == NULL)
             return 0;
         /* One start per arming: of frames racing on several processors only
@@ -437,9 +434,10 @@ __attribute__((always_inline)) inline int flow_frame(nbuff_t nbuff, struct net_d
     return stream_start(nbuff, dev, at, phy_overhead);
 }
 
-/* A frame of any link kind but Ethernet: the link header (a switch-tagged
- * Ethernet header, a bare type field, none) or, when `type` is a type
- * value, the first encapsulation header; then the walk. */
+/* Every frame but Ethernet then IPv4: the link header `type` names
+ * (Ethernet, with or without a switch tag, a bare type field, none), or
+ * none when `type` is a type value, then the walk. A frame that does not
+ * hold a flow match's bytes behind its link header cannot be taken. */
 __attribute__((noinline)) int walk_frame(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
                                          u32 phy_overhead)
 {
