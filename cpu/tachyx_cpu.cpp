@@ -246,10 +246,10 @@ inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 heade
     for (;;) {
         if (likely(type == kType8021Q)) { /* the header met most, told first */
             off += TACHYX_VLAN_HEADER_BYTES;
+        } else if (type == kTypeIpv4 || type == kTypePppIpv4) { /* the end of the walk */
+            return off;
         } else {
             switch (type) {
-            case kTypeIpv4:
-            case kTypePppIpv4: return off;
             case kType8021AD:
             case kTypeTag888A: off += TACHYX_VLAN_HEADER_BYTES; break;
             case kTypePppoeSession: off += TACHYX_PPPOE_HEADER_BYTES; break;
