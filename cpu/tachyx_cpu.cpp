@@ -244,7 +244,7 @@ inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 heade
                       TACHYX_VLAN_HEADER_BYTES <= kFlowMatchBytes,
                   "a header ends within the flow match's bytes behind its start");
     for (;;) {
-        if (likely(type == kType8021Q)) { /* the header met most, told first */
+        if (likely(type == kType8021Q)) { /* the header met most, tested first */
             off += TACHYX_VLAN_HEADER_BYTES;
         } else if (type == kTypeIpv4 || type == kTypePppIpv4) { /* the end of the walk */
             return off;
