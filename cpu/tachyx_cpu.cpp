@@ -13,15 +13,16 @@
  *    hzCounter, txLoss, and timerEvent back to 0;
  *  - control path: the analyzer functions, the result, generator disable,
  *    construction and destruction.
- * There are no locks. Every word that another context reads is accessed once
- * per use with READ_ONCE/WRITE_ONCE. Two hand-overs need ordering: timerEvent
+ * There are no locks. A word that another context also uses is read and
+ * written with READ_ONCE/WRITE_ONCE, once per use, so that the compiler
+ * neither caches nor splits it. Two hand-overs need ordering: timerEvent
  * (release by the callback, acquire by the thread; release by the thread when
  * it is done with the template, acquire by disable) and sendAllowed (release by
  * enable once the run's configuration is written and the timer has started,
  * acquire by the thread before it touches the template).
  *
  * Built freestanding: no libc, no C++ runtime, no heap. TACHYX_CPU_REDUCED
- * configures the generator and the analyzer out. */
+ * leaves the generator and the analyzer out. */
 
 #include "cpu/tachyx_cpu.h"
 
@@ -39,10 +40,11 @@
 
 /* ------------------------------------------------------------------ log -- */
 
-/* Log lines: the registry's entry name, the reporting function's name and,
- * for errors, the line, each message text one literal at its call site. The
- * _AS forms take the function's name as an argument, for the parser's lines
- * that functions of other names print. */
+/* A log line starts with the registry entry's name and the reporting
+ * function's name (for an error, the source line too); the message text
+ * stays one literal at its call site. The _AS forms take the function's name
+ * as an argument: the functions the parser hands a frame to print the
+ * parser's lines under its name. */
 #define TACHYX_PRINT_AS(entry, head, func, fmt, ...)                                                                   \
     printk(head fmt "\033[0m\n", (entry)->name, func __VA_OPT__(, ) __VA_ARGS__)
 
