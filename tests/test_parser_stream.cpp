@@ -606,7 +606,7 @@ TEST_F(StreamTest, StrippedFastBufferCloneTemplateSendsTheStrippedFrame)
 
 // ------------------------------------------------- failures to start ---
 
-enum class CpuFailure { AlreadyEnabled, TimerStart };
+enum class CpuFailure { AlreadyEnabled, TimerStart, NeverFinishes };
 
 struct CpuFailureCase {
     const char *name;
@@ -629,13 +629,16 @@ TEST_P(CpuStartFails, ErrorFrameKeptAndStateRunning)
     struct net_device *dev = device();
     if (c.failure == CpuFailure::AlreadyEnabled)
         enable_generator_directly(dev);
-    else
+    else if (c.failure == CpuFailure::TimerStart)
         host::inject("ext_timer_start");
     const int refs_before = host::device_refcount(dev);
     const nbuff_t template_before = timer().nbuff;
     host::log_clear();
-    const Bytes frame = c.tagged ? frames::stream_frame(frames::eth_switch_tagged(0x0800), flow_, 0, 1000, 70)
-                                 : frames::eth_stream(flow_, 0, 1000, 66);
+    // A run that would never finish: 100 copies and no tokens (19 kbit/s).
+    const uint32_t copies = c.failure == CpuFailure::NeverFinishes ? 100 : 0;
+    const uint32_t kbps = c.failure == CpuFailure::NeverFinishes ? 19 : 1000;
+    const Bytes frame = c.tagged ? frames::stream_frame(frames::eth_switch_tagged(0x0800), flow_, copies, kbps, 70)
+                                 : frames::eth_stream(flow_, copies, kbps, 66);
     const uint16_t type = c.tagged ? TACHYX_L2_ETH_TAGGED : TACHYX_L2_ETH;
     tachyx_g.state = TACHYX_STATE_GEN_ARMED;
     nbuff_t n = make(c.kind, frame);
@@ -652,6 +655,14 @@ TEST_P(CpuStartFails, ErrorFrameKeptAndStateRunning)
     ASSERT_GE(log.size(), 3u);
     EXPECT_TRUE(loglines::matches(log.back(), parser_error("Could not tachyx_cpu_generator_enable")))
         << loglines::printable(log.back());
+    if (c.failure == CpuFailure::NeverFinishes && !kReduced) {
+        const loglines::Line refusal = loglines::error(
+            "tachyx_cpu_generator_enable",
+            "CPU Generator run would never finish: copies 100, total_length 66, bucketSize 2000, tokens 0");
+        EXPECT_TRUE(loglines::matches(log[log.size() - 2], refusal)) << loglines::printable(log[log.size() - 2]);
+        EXPECT_EQ(timer().copies, 0u) << "no field written";
+        EXPECT_EQ(timer().nbuff, nullptr);
+    }
     if (c.failure == CpuFailure::AlreadyEnabled) {
         EXPECT_EQ(timer().enabled, 1u);
         EXPECT_EQ(timer().nbuff, template_before);
@@ -679,7 +690,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CpuFailureCase{"AlreadyEnabledSwitchTagFast", CpuFailure::AlreadyEnabled, true, kFast3},
                       CpuFailureCase{"TimerStart", CpuFailure::TimerStart, false, kSkb},
                       CpuFailureCase{"TimerStartSwitchTag", CpuFailure::TimerStart, true, kSkb},
-                      CpuFailureCase{"TimerStartSwitchTagFast", CpuFailure::TimerStart, true, kFast3Top}),
+                      CpuFailureCase{"TimerStartSwitchTagFast", CpuFailure::TimerStart, true, kFast3Top},
+                      CpuFailureCase{"NeverFinishes", CpuFailure::NeverFinishes, false, kSkb},
+                      CpuFailureCase{"NeverFinishesSwitchTagFast", CpuFailure::NeverFinishes, true, kFast3}),
     cpu_failure_name);
 
 // The hardware generator refuses (any non-zero result): the error line,
