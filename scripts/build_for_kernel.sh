@@ -13,11 +13,22 @@
 #   CONFIG         full | reduced (the reduced configuration has no CPU
 #                  generator or analyzer)
 #   OUTDIR         where the results go (created; files in it are replaced)
+# KDIR must be an SMP kernel (CONFIG_SMP; ARM, MIPS and x86-64 alike: the
+# layer's device references are per-CPU counts): a uniprocessor tree is
+# refused first, in one line. KDIR must carry Module.symvers (a tree after
+# `make modules` or a distribution's headers package) or give a System.map
+# (TACHYX_SYSTEM_MAP): a tree after `make modules_prepare` alone has
+# neither, and the check of the kernel's exports cannot run.
 # Options:
 #   --no-abi-check  skip scripts/check/abi.sh (the kernel function types)
+#   --platform DIR  your platform implementation (the C sources that provide
+#                   ext_timer_*, fkb_*, zelLog_logIsEnabled, ...; see
+#                   kernel/platform): scripts/check/platform.sh type-checks it
+#                   against the declarations the object is built against
 #   --layout-only   only generate the profile and tell whether a shipped
-#                   device object fits this kernel (step 1b); writes nothing,
-#                   exits 0 when one fits and 3 when none does
+#                   device object fits this kernel (step 1b), and name the
+#                   kernels each is built for; writes nothing, exits 0 when
+#                   one fits and 3 when none does
 #   -h, --help      this text
 # Environment:
 #   TACHYX_CXX         the C++ compiler (default: the g++ of the compiler the
@@ -51,9 +62,15 @@
 #       tachyx_cpu_layer.o                  the layer's object
 #       include/tachyx_cpu.h                the public header (kernel C and C++)
 #       include/tachyx_kernel_profile.h     the profile the object was built with
+#       include/platform/, include/cpu/     the platform declarations it was
+#                                           built against
+#       tachyx_layout.sh, profile/          the layout guard the fragment runs
 #       tachyx_layer.kbuild                 the Kbuild fragment that links the
 #                                           object into a module as a prebuilt
-#                                           object (see its first lines)
+#                                           object behind a layout guard
+#                                           (see its first lines); build with
+#                                           make -C KDIR ARCH=.. CROSS_COMPILE=..
+#                                           M=$PWD TACHYX_LAYER_DIR=OUTDIR modules
 #       tachyx_layer.info                   kernel release, architecture,
 #                                           configuration, flags, and the
 #                                           object's references by provider
@@ -71,10 +88,12 @@ bad_usage() { echo "build_for_kernel: $*" >&2; echo "usage: scripts/build_for_ke
 
 abi_check=1
 layout_only=0
+platform_dir=""
 while (($# > 0)); do
     case "$1" in
     --no-abi-check) abi_check=0; shift ;;
     --layout-only) layout_only=1; shift ;;
+    --platform) platform_dir=${2:-}; [[ -d "$platform_dir" ]] || bad_usage "--platform needs a directory"; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     --) shift; break ;;
     -*) bad_usage "unknown option $1" ;;
@@ -237,7 +256,7 @@ echo "  $(cat "$tmp/self")"
 # --------------------------------------------------------------- 4. checks
 endian=little
 [[ "$(kp BIG_ENDIAN)" == 1 ]] && endian=big
-bash "$root/scripts/check/objects.sh" --kernel-profile --endian "$endian" "$arch-$config" "$obj" ||
+bash "$root/scripts/check/objects.sh" --kernel-profile="$profile" --endian "$endian" "$arch-$config" "$obj" ||
     die "the object check failed"
 
 # Exports of the kernel: Module.symvers ("CRC NAME MODULE ..."), else the
@@ -270,7 +289,9 @@ echo "  from the platform and the service module: ${from_platform[*]:-none}"
 
 if ((abi_check)); then
     if [[ -f "$root/scripts/check/abi.sh" ]]; then
-        bash "$root/scripts/check/abi.sh" --profile-dir "$tmp/out/include" "$kdir" "$arch" "$cross" "$obj" ||
+        pargs=()
+        [[ -n "$platform_dir" ]] && pargs+=(--platform "$platform_dir")
+        bash "$root/scripts/check/abi.sh" --profile-dir "$tmp/out/include" "${pargs[@]}" "$kdir" "$arch" "$cross" "$obj" ||
             die "the ABI check failed"
     else
         echo "  (no ABI check in this tree)"

@@ -13,6 +13,9 @@
 #            "NAME: fits this kernel (layout digest 0x...)" or "NAME: does not
 #            fit: " and each field that differs, with the object's value and
 #            the kernel's; exit 0 fits, 3 does not fit, 1 no readable record
+#        tachyx_layout.sh profile OBJECT
+#            the record as a kernel profile header (the kernel the object
+#            fits: TACHYX_KP_NAME lines)
 #        tachyx_layout.sh guard OBJECT OUT.h
 #            the module build's guard: one TACHYX_LAYOUT_CHECK line per field,
 #            which tachyx_layout_guard.c compiles against the kernel's headers
@@ -85,6 +88,18 @@ record)
     echo "config $tl_config"
     printf '%s\n' "${tl_fields[@]}"
     echo "digest $tl_digest_value"
+    ;;
+profile)
+    (($# == 2)) || die "usage: tachyx_layout.sh profile OBJECT"
+    tl_read "$2"
+    echo "/* The kernel profile that $(basename "$2") fits, from its layout record. */"
+    echo "#ifndef TACHYX_KERNEL_PROFILE_GENERATED_H"
+    echo "#define TACHYX_KERNEL_PROFILE_GENERATED_H"
+    for f in "${tl_fields[@]}"; do
+        read -r field value _ <<<"$f"
+        echo "#define TACHYX_KP_$field ($value)"
+    done
+    echo "#endif"
     ;;
 compare)
     (($# == 3 || $# == 4)) || die "usage: tachyx_layout.sh compare OBJECT PROFILE.h [NAME]"
