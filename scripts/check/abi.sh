@@ -85,11 +85,18 @@ if ((plant)); then
     cp -r "$TACHYX_ROOT/platform" "$TACHYX_ROOT/cpu" "$TACHYX_ROOT/kernel" "$tmp/root/"
     cp "$TACHYX_ROOT/scripts/lib.sh" "$tmp/root/scripts/"
     cp "$TACHYX_ROOT/scripts/check/abi.sh" "$tmp/root/scripts/check/"
-    sed -i 's/^bool kthread_should_stop(void);/int kthread_should_stop(void);/' "$tmp/root/platform/sched.h"
-    grep -q '^int kthread_should_stop(void);' "$tmp/root/platform/sched.h" ||
-        die "--plant: no declaration 'bool kthread_should_stop(void);' in platform/sched.h to plant a mismatch in"
+    planted=$tmp/root/platform/sched.h
     args=()
-    [[ -n "$profile_dir" ]] && args+=(--profile-dir "$profile_dir")
+    if [[ -n "$profile_dir" ]]; then
+        # A build's include/ carries the declarations it was built against:
+        # the mismatch goes into a copy of those.
+        cp -r "$profile_dir" "$tmp/include"
+        args+=(--profile-dir "$tmp/include")
+        [[ -f "$tmp/include/platform/sched.h" ]] && planted=$tmp/include/platform/sched.h
+    fi
+    sed -i 's/^bool kthread_should_stop(void);/int kthread_should_stop(void);/' "$planted"
+    grep -q '^int kthread_should_stop(void);' "$planted" ||
+        die "--plant: no declaration 'bool kthread_should_stop(void);' in platform/sched.h to plant a mismatch in"
     rc=0
     bash "$tmp/root/scripts/check/abi.sh" "${args[@]}" "$kdir" "$arch" "$cross" "${objects[@]}" \
         >"$tmp/plant.log" 2>&1 || rc=$?
