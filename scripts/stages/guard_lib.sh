@@ -42,7 +42,8 @@ gd_refused() {
     mkdir -p "$dir"
     cp -r "$layer" "$dir/layer"
     cp "$object" "$dir/layer/tachyx_cpu_layer.o"
-    cp -r "$TACHYX_ROOT/kernel/service" "$dir/service"
+    # The service includes ../platform/tachyx_plat.h.
+    cp -r "$TACHYX_ROOT/kernel/service" "$TACHYX_ROOT/kernel/platform" "$dir/"
     if kmake M="$dir/service" TACHYX_LAYER_DIR="$dir/layer" KBUILD_MODPOST_WARN=1 modules >"$dir/build.log" 2>&1; then
         sed 's/^/  /' "$dir/build.log"
         fail "the service module built with $what"
