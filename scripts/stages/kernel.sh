@@ -221,7 +221,7 @@ release64=${release64#linux-headers-}
 if command -v x86_64-linux-gnu-gcc-12 >/dev/null 2>&1; then
     log "building the layer for $release64 (full configuration) and the modules with it"
     rc=0
-    bash "$root/scripts/build_for_kernel.sh" "$kdir64" x86_64 "" full "$work/layer-amd64" \
+    bash "$root/scripts/build_for_kernel.sh" --platform "$root/kernel/platform" "$kdir64" x86_64 "" full "$work/layer-amd64" \
         >"$work/build-amd64.log" 2>&1 || rc=$?
     sed 's/^/  /' "$work/build-amd64.log"
     ((rc == 0)) || fail "build_for_kernel.sh failed for $release64"
