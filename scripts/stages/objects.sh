@@ -68,7 +68,8 @@ for entry in "${bad_calls[@]}"; do
     fi
 done
 [[ ! -e "$tmp/layer" ]] || { echo "FAIL: build_for_kernel.sh wrote output on bad arguments"; exit 1; }
-bash "$root/scripts/build_for_kernel.sh" --help | grep -q '^Usage: scripts/build_for_kernel.sh' ||
+bash "$root/scripts/build_for_kernel.sh" --help >"$tmp/out"
+grep -q '^Usage: scripts/build_for_kernel.sh' "$tmp/out" ||
     { echo "FAIL: build_for_kernel.sh --help gives no usage"; exit 1; }
 echo "rejected as it must be: build_for_kernel.sh with ${#bad_calls[@]} kinds of bad arguments (exit 2, usage)"
 # A uniprocessor kernel is refused first and alone: one line, nothing built.
