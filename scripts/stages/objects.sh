@@ -68,6 +68,9 @@ for entry in "${bad_calls[@]}"; do
     fi
 done
 [[ ! -e "$tmp/layer" ]] || { echo "FAIL: build_for_kernel.sh wrote output on bad arguments"; exit 1; }
+bash "$root/scripts/build_objects.sh" --help >"$tmp/out"
+grep -q '^Usage: scripts/build_objects.sh' "$tmp/out" && grep -q 'no stock kernel' "$tmp/out" -i ||
+    { echo "FAIL: build_objects.sh --help gives no usage or does not name the kernels"; exit 1; }
 bash "$root/scripts/build_for_kernel.sh" --help >"$tmp/out"
 grep -q '^Usage: scripts/build_for_kernel.sh' "$tmp/out" ||
     { echo "FAIL: build_for_kernel.sh --help gives no usage"; exit 1; }
