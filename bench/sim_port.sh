@@ -329,7 +329,9 @@ print(f"Tree: commit {commit}. Veth pair between two network namespaces; every s
       f"(trafgen by `cpu({cpu}):` in its configuration), the same 66-byte frame (the simulator's own bytes), "
       f"{rounds} round(s) of {seconds} s per tool, interleaved (each round starts with the next tool). Frames "
       f"counted by the receiving interface; CPU time is user + system of the sender's whole process tree. "
-      f"Each figure: the median of the rounds, and in brackets the lowest to the highest round.\n")
+      f"Each figure: the median of the rounds, and in brackets the lowest to the highest round. The kernel "
+      f"splits a process's CPU time into user and system time by sampling, so one round's user figure is an "
+      f"estimate; their sum is not.\n")
 print("| tool | frames per CPU-second | user us per frame | system us per frame | frames/s reached |")
 print("|---|---|---|---|---|")
 for t in tools:
