@@ -33,6 +33,35 @@ std::string now_text()
     return buf;
 }
 
+std::string losses_text(const AnalyzerFigures &a)
+{
+    if (a.numbered)
+        return fmt::format("losses       {} lost, {} duplicated, {} reordered, by sequence number: {} expected, {} "
+                           "counted\n",
+                           std::max<int64_t>(a.lost, 0), a.duplicates, a.reordered, a.expected, a.packets.total);
+    const std::string from_count = "from the count alone: the frames carry no sequence number, so a duplicate "
+                                   "cannot be told from the count";
+    if (a.lost == 0)
+        return fmt::format("losses       none: {} expected, {} counted ({})\n", a.expected, a.packets.total,
+                           from_count);
+    return fmt::format("losses       {}: {} expected, {} counted ({})\n", a.lost, a.expected, a.packets.total,
+                       from_count);
+}
+
+// Per interval, as the JSON has them.
+std::string intervals_text(const Result &r)
+{
+    std::string out = "intervals    seconds         sent  Mbit/s (PHY)     received  Mbit/s (PHY)\n";
+    for (const Interval &iv : r.intervals) {
+        out += fmt::format("  {:7.2f}-{:<7.2f}", iv.start_s, iv.end_s);
+        out += iv.sent_known ? fmt::format(" {:10} {:13.2f}", iv.sent, iv.sent_mbps) : fmt::format(" {:>24}", "-");
+        out += iv.received_known ? fmt::format(" {:12} {:13.2f}", iv.received, iv.received_mbps)
+                                 : fmt::format(" {:>26}", "-");
+        out += "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string plan_text(const Config &cfg, const Plan &p, bool have_plan, const std::string &what, double limit)
@@ -126,8 +155,10 @@ std::string result_text(const Config &cfg, const Result &r)
     if (g.present) {
         out += "device under test (CPU generator)\n";
         if (g.trigger_taken)
-            out += fmt::format("  trigger    taken by the parser (tachyx_parser() = {}): {} copies at {} kbit/s\n",
-                               g.trigger_rc, g.copies, g.kbps);
+            out +=
+                fmt::format("  trigger    taken by the parser (tachyx_parser() = {}): {} copies of {}-byte frames at "
+                            "{} kbit/s\n",
+                            g.trigger_rc, g.copies, g.frame_length, g.kbps);
         else
             out += "  trigger    none taken\n";
         out += fmt::format("  sent       {} frames, {} bytes", g.sent, g.bytes);
@@ -139,8 +170,13 @@ std::string result_text(const Config &cfg, const Result &r)
                                "callbacks: {} made, {} deadlines missed{})\n",
                                g.ticks_processed, g.ticks_elapsed, g.elapsed_s, g.callbacks, g.missed,
                                g.dropped ? fmt::format(", {} left out by the test setting", g.dropped) : "");
-        out += fmt::format("  refused    {} transmissions refused by the device (the layer's tx_discards)\n",
-                           g.tx_discards);
+        out +=
+            fmt::format("  refused    {} transmissions refused by the device (the layer's tx_discards)", g.tx_discards);
+        if (g.queue_refused)
+            out += fmt::format(": the interface's queue refused {} frames, dropped", g.queue_refused);
+        out += "\n";
+        if (g.stopped)
+            out += "  stopped    by the measuring device's stop, as an unload ends a run\n";
         out += fmt::format("  real time  {}\n", g.realtime_note);
     }
     if (a.present) {
@@ -150,18 +186,19 @@ std::string result_text(const Config &cfg, const Result &r)
         out += fmt::format("  counted    {}, {}, first to last packet {}\n", count_text(a.packets, "packets"),
                            count_text(a.bytes, "bytes"), count_text(a.time_usec, "us"));
         if (a.have_kernel)
-            out += fmt::format("  socket     {} of the flow's frames reached the receiving socket, {} dropped by the "
-                               "kernel (receive ring of {:.1f} MiB full)\n",
+            out += fmt::format("  socket     {} of the flow's frames reached the receiving socket; {} of them dropped "
+                               "by the kernel for want of room in the receive ring ({:.1f} MiB)\n",
                                a.kernel_packets, a.kernel_drops, double(a.rx_ring_bytes) / 1048576.0);
         out += fmt::format("  clock      arrival times: {}\n", a.clock);
         if (cfg.command != Command::Analyze)
             out += fmt::format("  real time  {}\n", a.realtime_note);
         out += "throughput\n";
         if (a.measurable) {
-            out += fmt::format("  measured   {:.2f} Mbit/s of frame bytes = {} bytes x 8 / {} us\n", a.mbps,
-                               a.bytes.total, a.time_usec.total);
-            out += fmt::format("  with PHY   {:.2f} Mbit/s = ({} + {} packets x {} PHY bytes) x 8 / {} us\n",
+            out += fmt::format("  measured   {:.2f} Mbit/s with PHY overhead = ({} + {} packets x {} PHY bytes) x 8 / "
+                               "{} us\n",
                                a.mbps_phy, a.bytes.total, a.packets.total, cfg.phy_overhead, a.time_usec.total);
+            out += fmt::format("  frames     {:.2f} Mbit/s of frame bytes alone = {} bytes x 8 / {} us\n", a.mbps,
+                               a.bytes.total, a.time_usec.total);
         } else {
             out += fmt::format("  measured   not measurable: {} packet(s) counted, a duration needs two\n",
                                a.packets.total);
@@ -183,12 +220,10 @@ std::string result_text(const Config &cfg, const Result &r)
         out += fmt::format("  check      {:.2f} against {:.2f} Mbit/s: {:+.1f} % (within {:.0f} % is OK)\n",
                            r.rate_checked_mbps, r.plan.achievable_mbps,
                            (r.rate_checked_mbps / r.plan.achievable_mbps - 1) * 100, kRateTolerance * 100);
-    if (a.present && a.expected_known) {
-        if (a.lost == 0)
-            out += fmt::format("losses       none: {} expected, {} counted\n", a.expected, a.packets.total);
-        else
-            out += fmt::format("losses       {}: {} expected, {} counted\n", a.lost, a.expected, a.packets.total);
-    }
+    if (a.present && a.expected_known)
+        out += losses_text(a);
+    if (cfg.interval_given)
+        out += intervals_text(r);
     for (const std::string &n : r.notes)
         out += n + "\n";
     for (const std::string &why : r.reasons)
@@ -203,10 +238,10 @@ json result_json(const Config &cfg, const Result &r, json start)
     for (const Interval &iv : r.intervals)
         intervals.push_back({{"start", iv.start_s},
                              {"end", iv.end_s},
-                             {"sent", iv.sent},
-                             {"received", iv.received},
-                             {"sent_mbps", iv.sent_mbps},
-                             {"received_mbps", iv.received_mbps}});
+                             {"sent", iv.sent_known ? json(iv.sent) : json(nullptr)},
+                             {"received", iv.received_known ? json(iv.received) : json(nullptr)},
+                             {"sent_mbps", iv.sent_known ? json(iv.sent_mbps) : json(nullptr)},
+                             {"received_mbps", iv.received_known ? json(iv.received_mbps) : json(nullptr)}});
     json end = {{"wire", r.wire}};
     const GeneratorFigures &g = r.gen;
     const AnalyzerFigures &a = r.ana;
@@ -221,6 +256,9 @@ json result_json(const Config &cfg, const Result &r, json start)
             {"bytes_sent", g.bytes},
             {"send_errors", g.send_errors},
             {"refused", g.tx_discards},
+            {"queue_refused", g.queue_refused},
+            {"stopped", g.stopped},
+            {"frame_size", g.frame_length},
             {"elapsed_s", g.elapsed_s},
             {"sent_mbps_phy", g.rate_measurable ? json(g.sent_mbps_phy) : json(nullptr)},
             {"realtime",
@@ -243,7 +281,11 @@ json result_json(const Config &cfg, const Result &r, json start)
                     {"mbps", a.measurable ? json(a.mbps) : json(nullptr)},
                     {"mbps_phy", a.measurable ? json(a.mbps_phy) : json(nullptr)},
                     {"expected", a.expected_known ? json(a.expected) : json(nullptr)},
-                    {"lost", a.expected_known ? json(a.lost) : json(nullptr)}};
+                    {"lost", a.expected_known ? json(a.lost) : json(nullptr)},
+                    {"sequence_numbers", a.numbered},
+                    {"duplicated", a.numbered ? json(a.duplicates) : json(nullptr)},
+                    {"reordered", a.numbered ? json(a.reordered) : json(nullptr)},
+                    {"stop_sent", a.stop_sent}};
         if (a.have_kernel) {
             ana["kernel_packets"] = a.kernel_packets;
             ana["kernel_drops"] = a.kernel_drops;
