@@ -232,8 +232,9 @@ namespace {
 
 // Where the frame's bytes go in a transmit slot (no PACKET_TX_HAS_OFF).
 constexpr size_t kTxData = TPACKET_ALIGN(sizeof(tpacket2_hdr));
-// How far past what the interface takes a refused frame is made to reach.
-constexpr size_t kDropExcess = 8;
+// A refused frame is made this much longer than the MTU: the Ethernet
+// header, the allowance for a VLAN tag and 4 bytes more.
+constexpr size_t kDropExcess = 14 + 4 + 4;
 
 unsigned interface_mtu(int fd, const std::string &ifname)
 {

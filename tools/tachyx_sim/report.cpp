@@ -220,7 +220,7 @@ std::string result_text(const Config &cfg, const Result &r)
         out += fmt::format("  check      {:.2f} against {:.2f} Mbit/s: {:+.1f} % (within {:.0f} % is OK)\n",
                            r.rate_checked_mbps, r.plan.achievable_mbps,
                            (r.rate_checked_mbps / r.plan.achievable_mbps - 1) * 100, kRateTolerance * 100);
-    if (a.present && a.expected_known)
+    if (a.present && a.expected_known && a.end_cause != kEndNoAnswer)
         out += losses_text(a);
     if (cfg.interval_given)
         out += intervals_text(r);

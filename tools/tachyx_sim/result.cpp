@@ -265,7 +265,11 @@ bool check_rate(const Config &cfg, const Plan &plan, bool have_plan, Result &r, 
     std::string why =
         fmt::format("the rate {:.2f} Mbit/s ({}) is {:.1f} % {} the achievable {:.2f} Mbit/s", r.rate_checked_mbps,
                     r.rate_basis, std::fabs(dev) * 100, dev < 0 ? "below" : "above", a);
-    if (r.gen.present && r.gen.have_ticks) {
+    if (r.gen.present && r.gen.queue_refused > 0) {
+        why += fmt::format(": the interface's queue refused {} frames, so the interface, not the generator, set "
+                           "the pace",
+                           r.gen.queue_refused);
+    } else if (r.gen.present && r.gen.have_ticks) {
         const GeneratorFigures &g = r.gen;
         const uint64_t busy = g.callbacks > g.ticks_processed ? g.callbacks - g.ticks_processed : 0;
         why += fmt::format(": the generator processed {} of the {} ticks of 400 us that elapsed (timer callbacks: "

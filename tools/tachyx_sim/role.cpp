@@ -389,6 +389,8 @@ class Numbers {
         }
         seen_[word] |= bit;
         ++st.distinct;
+        if (uint64_t(n) + 1 == limit_)
+            st.last_number_seen.store(1, std::memory_order_relaxed);
         if (any_ && n < highest_)
             ++st.reordered;
         highest_ = std::max(highest_, n);
@@ -463,7 +465,8 @@ bool count_over(const RoleSetup &s, RoleState &st, int64_t now, int64_t last, in
         return counted >= peer.frames.load() || now - peer_done_at > 1'000'000'000;
     }
     const int64_t quiet = now - std::max<int64_t>(last, 0);
-    if (s.live && s.expected > 0 && counted >= s.expected && quiet > int64_t(s.settle_s * 1e9))
+    const bool whole = counted >= s.expected || st.last_number_seen.load(std::memory_order_relaxed);
+    if (s.live && s.expected > 0 && whole && quiet > int64_t(s.settle_s * 1e9))
         return true;
     if (!s.watch_answer)
         return false;
@@ -471,8 +474,11 @@ bool count_over(const RoleSetup &s, RoleState &st, int64_t now, int64_t last, in
         st.end_cause = kEndNoAnswer;
         return true;
     }
-    if (last >= 0 && counted < s.expected && quiet > int64_t(s.gap_s * 1e9)) {
-        st.end_cause = kEndStreamStopped;
+    // A gap before the stream is whole: it stopped, if that was well before
+    // its planned end; else it ended and its last frames were lost.
+    if (last >= 0 && !whole && quiet > int64_t(s.gap_s * 1e9)) {
+        if (double(last) / 1e9 + s.gap_s < s.expected_seconds)
+            st.end_cause = kEndStreamStopped;
         return true;
     }
     return false;

@@ -87,14 +87,15 @@ struct RoleState {
 
     // The measuring device's end, and the sequence numbers it read.
     int end_cause = kEndPlanned;
-    int64_t last_counted_ns = -1;  // the latest counted frame, from the trigger (or the start)
-    int64_t ended_ns = 0;          // the end of the count, from the trigger
-    bool stop_sent = false;        // a stop went to the device under test
-    uint64_t numbered = 0;         // counted frames that carried a sequence number
-    uint64_t distinct = 0;         // ... distinct numbers of the stream (below the expected count)
-    uint64_t duplicates = 0;       // ... numbers seen again
-    uint64_t reordered = 0;        // ... numbers that came after a higher one
-    uint64_t beyond = 0;           // ... numbers at or past the expected count
+    int64_t last_counted_ns = -1;          // the latest counted frame, from the trigger (or the start)
+    int64_t ended_ns = 0;                  // the end of the count, from the trigger
+    bool stop_sent = false;                // a stop went to the device under test
+    uint64_t numbered = 0;                 // counted frames that carried a sequence number
+    uint64_t distinct = 0;                 // ... distinct numbers of the stream (below the expected count)
+    uint64_t duplicates = 0;               // ... numbers seen again
+    uint64_t reordered = 0;                // ... numbers that came after a higher one
+    uint64_t beyond = 0;                   // ... numbers at or past the expected count
+    std::atomic<int> last_number_seen{0};  // the stream's last copy came (by its number)
 
     bool realtime_requested = false;
     bool realtime_in_effect = false;
