@@ -12,6 +12,7 @@
 //   tachyx-sim dut iface:NAME     the device under test on a real interface
 //   tachyx-sim measure iface:NAME the measuring device against a real device
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,9 +72,16 @@ void open_outputs(Run &run)
         run.series_file.emplace("--series", cfg.series);
     if (!cfg.plot.empty())
         run.plot_file.emplace("--plot", cfg.plot);
+    // A capture to standard output, by name or through a link to it
+    // (/dev/stdout): the report goes to standard error.
+    struct stat out {
+    }, target{};
+    const bool to_stdout = pcap_out == "-" || (!pcap_out.empty() && ::fstat(STDOUT_FILENO, &out) == 0 &&
+                                               ::stat(pcap_out.c_str(), &target) == 0 && out.st_dev == target.st_dev &&
+                                               out.st_ino == target.st_ino);
     if (!pcap_out.empty())
-        run.pcap_file.emplace("pcap:", pcap_out);
-    if (pcap_out == "-")
+        run.pcap_file.emplace("pcap:", to_stdout ? "-" : pcap_out);
+    if (to_stdout)
         g_report = stderr;
 }
 

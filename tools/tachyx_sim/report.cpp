@@ -48,6 +48,16 @@ std::string losses_text(const AnalyzerFigures &a)
                        from_count);
 }
 
+const char *end_cause_name(int cause)
+{
+    switch (cause) {
+    case kEndNoAnswer: return "no answer";
+    case kEndStreamStopped: return "stream stopped";
+    case kEndTimeLimit: return "time limit";
+    default: return "planned";
+    }
+}
+
 // Per interval, as the JSON has them.
 std::string intervals_text(const Result &r)
 {
@@ -176,7 +186,9 @@ std::string result_text(const Config &cfg, const Result &r)
             out += fmt::format(": the interface's queue refused {} frames, dropped", g.queue_refused);
         out += "\n";
         if (g.stopped)
-            out += "  stopped    by the measuring device's stop, as an unload ends a run\n";
+            out += fmt::format("  stopped    by the measuring device's stop, {} tick{} after it came, as an unload "
+                               "ends a run\n",
+                               g.stop_ticks, g.stop_ticks == 1 ? "" : "s");
         out += fmt::format("  real time  {}\n", g.realtime_note);
     }
     if (a.present) {
@@ -258,6 +270,7 @@ json result_json(const Config &cfg, const Result &r, json start)
             {"refused", g.tx_discards},
             {"queue_refused", g.queue_refused},
             {"stopped", g.stopped},
+            {"stop_ticks", g.stopped ? json(g.stop_ticks) : json(nullptr)},
             {"frame_size", g.frame_length},
             {"elapsed_s", g.elapsed_s},
             {"sent_mbps_phy", g.rate_measurable ? json(g.sent_mbps_phy) : json(nullptr)},
@@ -285,7 +298,10 @@ json result_json(const Config &cfg, const Result &r, json start)
                     {"sequence_numbers", a.numbered},
                     {"duplicated", a.numbered ? json(a.duplicates) : json(nullptr)},
                     {"reordered", a.numbered ? json(a.reordered) : json(nullptr)},
-                    {"stop_sent", a.stop_sent}};
+                    {"stop_sent", a.stop_sent},
+                    {"end", end_cause_name(a.end_cause)},
+                    {"last_counted_s", a.last_counted_s >= 0 ? json(a.last_counted_s) : json(nullptr)},
+                    {"ended_s", a.ended_s}};
         if (a.have_kernel) {
             ana["kernel_packets"] = a.kernel_packets;
             ana["kernel_drops"] = a.kernel_drops;

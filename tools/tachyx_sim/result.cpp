@@ -86,6 +86,8 @@ void generator_figures(const Config &cfg, const Plan &plan, const RoleState &d, 
     g.send_errno = d.send_errno;
     g.tx_discards = d.have_record ? d.tx_loss : d.result.tx_discards;
     g.stopped = d.stop_received.load() != 0;
+    if (g.stopped && d.end_ns > d.stop_ns.load())
+        g.stop_ticks = uint64_t((d.end_ns - d.stop_ns.load() + 399'999) / 400'000);
     g.have_ticks = d.have_record;
     g.ticks_processed = d.hz_counter;
     g.ticks_elapsed = d.ticks_elapsed;

@@ -50,6 +50,7 @@ struct GeneratorFigures {
     uint32_t tx_discards = 0;    // transmissions the device refused (the layer's count)
     uint64_t queue_refused = 0;  // frames the interface's queue refused, dropped by the port
     bool stopped = false;        // the measuring device sent a stop
+    uint64_t stop_ticks = 0;     // ... and the run ended this many ticks after it arrived
     uint32_t frame_length = 0;   // the frame as it leaves (dut: its trigger's)
     bool have_ticks = false;
     uint32_t ticks_processed = 0;  // the generator's record

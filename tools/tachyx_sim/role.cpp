@@ -209,8 +209,10 @@ void take_frame(DutRun &run, const Bytes &frame, const tachyx_flow_key_t &key)
 {
     const Config &cfg = run.cfg;
     if (run.trigger_seen) {
-        if (is_stop(run, frame))
+        if (is_stop(run, frame) && !run.st.stop_received.load()) {
+            run.st.stop_ns.store(monotonic_ns());
             run.st.stop_received.store(1);
+        }
         return;
     }
     // The copies leave numbered: set before the parser starts the generator

@@ -64,6 +64,7 @@ struct RoleState {
     uint32_t trigger_kbps = 0;
     uint32_t trigger_length = 0;  // what one copy of the trigger costs: its frame as it leaves and the PHY overhead
     std::atomic<int> stop_received{0};  // the measuring device sent a stop
+    std::atomic<int64_t> stop_ns{0};    // ... which arrived then (monotonic)
     bool finished = false;              // every copy charged
     bool time_limit = false;            // ended at its time limit
     int64_t start_ns = 0;               // generator enable (the trigger taken) and disable
