@@ -215,8 +215,10 @@ TEST(DemoReport, ReadsAsTheTerminalShowsIt)
     for (const char *want :
          {"joined by an in-memory wire", "  achievable 202.50 Mbit/s", "trigger    taken by the parser",
           "sent       2000 frames, 600000 bytes", "processed by the generator of ",
-          "counted    2000 packets, 600000 bytes", "measured   ", "Mbit/s of frame bytes = 600000 bytes x 8 / ",
-          "with PHY   ", "configured 200.00 Mbit/s, --kbps 200000", "losses       none: 2000 expected, 2000 counted",
+          "counted    2000 packets, 600000 bytes",
+          "Mbit/s with PHY overhead = (600000 + 2000 packets x 24 PHY bytes) x 8 / ",
+          "Mbit/s of frame bytes alone = 600000 bytes x 8 / ", "configured 200.00 Mbit/s, --kbps 200000",
+          "losses       0 lost, 0 duplicated, 0 reordered, by sequence number: 2000 expected, 2000 counted",
           "refused    0 transmissions refused by the device"})
         EXPECT_NE(r.out.find(want), std::string::npos) << "missing: " << want << "\n" << r.out;
     // The layer's field names appear only with their meaning.
