@@ -1102,6 +1102,33 @@ TEST(Dissector, TsharkDecodesTheStreamFields)
     }
 }
 
+// A copy numbered as a tachyx-sim dut's port numbers it, and a stop: the
+// dissector shows the number and names the stop.
+TEST(Dissector, TsharkShowsTheSequenceNumberAndTheStop)
+{
+    ASSERT_TRUE(have("tshark"));
+    const std::string lua = std::string(TACHYX_SOURCE_DIR) + "/tools/wireshark/tachyx.lua";
+    const std::string plain = scratch() + "/numbered-in.pcap", numbered = scratch() + "/numbered.pcap";
+    ASSERT_EQ(sim("generate pcap:" + plain + " --copies 3 --frame-size 100").status, 0);
+    std::vector<Frame> frames = read_pcap(plain);
+    ASSERT_EQ(frames.size(), 3u);
+    const size_t payload = 14 + 20 + 8;
+    for (uint32_t n = 0; n < frames.size(); ++n) {
+        std::string &b = frames[n].bytes;
+        b.replace(payload + 24, 8, std::string("SEQ#") + char(0) + char(0) + char(n >> 8) + char(n & 0xFF));
+    }
+    frames[2].bytes.replace(payload, 15, "STOP...........");
+    write_pcap(numbered, frames);
+    Result t = shell("tshark -X lua_script:" + lua + " -r " + numbered +
+                     " -Y tachyx -T fields -e tachyx.sequence -e tachyx.stop");
+    ASSERT_EQ(t.status, 0) << describe(t);
+    std::vector<std::string> rows = lines_of(t.out);
+    ASSERT_EQ(rows.size(), 3u) << describe(t);
+    EXPECT_EQ(rows[0], "0\t");
+    EXPECT_EQ(rows[1], "1\t");
+    EXPECT_TRUE(std::regex_match(rows[2], std::regex("\t(1|True)"))) << rows[2];
+}
+
 TEST(Generate, NullCountsEveryFrame)
 {
     Result r = sim("generate null " + kShort + realtime() + " --json");
