@@ -136,6 +136,40 @@ constexpr uint16_t kEthQinQOld = 0x9100;
 constexpr uint16_t kEthPppoeSession = 0x8864;
 constexpr uint16_t kPppIpv4 = 0x0021;
 
+// A PPPoE session header at `at`: version 1 type 1, code 0 (session data),
+// PPP protocol IPv4; on to `ip`.
+void match_pppoe(Program &p, uint32_t at, int ip, int reject)
+{
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, at);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x11, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, at + 1);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_H | BPF_ABS, at + 6);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, kPppIpv4, ip, reject);
+}
+
+// An IPv4 header at `at`: UDP, the flow's addresses, no later fragment,
+// then the ports behind a header of any length.
+void match_ipv4(Program &p, uint32_t at, const RingFlow &flow, int accept, int reject)
+{
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, at);
+    p.stmt(BPF_ALU | BPF_AND | BPF_K, 0xF0);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x40, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, at + 9);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, 17, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_W | BPF_ABS, at + 12);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.src, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_W | BPF_ABS, at + 16);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.dst, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_H | BPF_ABS, at + 6);
+    p.jump(BPF_JMP | BPF_JSET | BPF_K, 0x1FFF, reject, Program::kNext);
+    p.stmt(BPF_LDX | BPF_B | BPF_MSH, at);
+    p.stmt(BPF_LD | BPF_H | BPF_IND, at);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.sport, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_H | BPF_IND, at + 2);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.dport, accept, reject);
+}
+
 }  // namespace
 
 std::vector<sock_filter> flow_filter(const RingFlow &flow)
@@ -187,37 +221,14 @@ std::vector<sock_filter> flow_filter(const RingFlow &flow)
         p.jump(BPF_JMP | BPF_JEQ | BPF_K, kEthPppoeSession, at(pppoe, w.at + 2), reject);
     }
 
-    // PPPoE: version 1 type 1, code 0 (session data), PPP protocol IPv4.
     for (const Block &b : pppoe) {
         p.place(b.l);
-        p.stmt(BPF_LD | BPF_B | BPF_ABS, b.at);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x11, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_B | BPF_ABS, b.at + 1);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_H | BPF_ABS, b.at + 6);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, kPppIpv4, at(ips, b.at + 8), reject);
+        match_pppoe(p, b.at, at(ips, b.at + 8), reject);
     }
 
-    // IPv4, UDP, the flow's addresses, no later fragment, then the ports
-    // behind a header of any length.
     for (const Block &b : ips) {
         p.place(b.l);
-        p.stmt(BPF_LD | BPF_B | BPF_ABS, b.at);
-        p.stmt(BPF_ALU | BPF_AND | BPF_K, 0xF0);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x40, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_B | BPF_ABS, b.at + 9);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, 17, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_W | BPF_ABS, b.at + 12);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.src, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_W | BPF_ABS, b.at + 16);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.dst, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_H | BPF_ABS, b.at + 6);
-        p.jump(BPF_JMP | BPF_JSET | BPF_K, 0x1FFF, reject, Program::kNext);
-        p.stmt(BPF_LDX | BPF_B | BPF_MSH, b.at);
-        p.stmt(BPF_LD | BPF_H | BPF_IND, b.at);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.sport, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_H | BPF_IND, b.at + 2);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.dport, accept, reject);
+        match_ipv4(p, b.at, flow, accept, reject);
     }
     p.place(accept);
     p.stmt(BPF_RET | BPF_K, 0x40000);  // the whole frame
