@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-// The program that scripts/bench_instructions.sh runs under callgrind: for
+// The program that bench/instructions.sh runs under callgrind: for
 // every parser path, every libpcap filter and every generator template it
 // runs the same work twice, with a small and a large count, and dumps the
 // costs of each run on its own (a client request names the dump
@@ -24,7 +24,6 @@
 #include "bench/paths.h"
 #include "cpu/tachyx_cpu.h"
 #include "host/tachyx_host.h"
-#include "platform/tachyx_core.h"
 
 namespace {
 

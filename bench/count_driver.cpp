@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-// The program that scripts/bench_instructions.sh runs under qemu-arm to
+// The program that bench/instructions.sh runs under qemu-arm to
 // count the ARMv7 instructions of the parser paths. It is linked from the
 // layer's ARMv7 kernel object, built as the deliverable is, and the host
 // platform built for ARMv7 user space (with the cheap release and clock of
@@ -22,7 +22,6 @@
 #include "bench/paths.h"
 #include "cpu/tachyx_cpu.h"
 #include "host/tachyx_host.h"
-#include "platform/tachyx_core.h"
 
 // The mark between runs: out of line and never folded into its caller, so
 // that its first instruction is executed once per run.

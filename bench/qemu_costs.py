@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 """ARMv7 instructions per frame from a qemu-arm log of executed instructions.
 
-scripts/bench_instructions.sh links tachyx-count-armv7 (bench/count_driver.cpp)
+bench/instructions.sh links tachyx-count-armv7 (bench/count_driver.cpp)
 from the layer's ARMv7 kernel object, runs it under qemu-arm with one
 instruction per translation block (-singlestep) and the log of executed
 blocks (-d exec,nochain) restricted (-dfilter) to three ranges: the layer's

@@ -15,7 +15,7 @@ typedef unsigned long long u64;
 typedef __SIZE_TYPE__ size_t;
 typedef unsigned int gfp_t;
 
-/* The declarations read as C too: scripts/check_abi.sh takes the prototypes
+/* The declarations read as C too: scripts/check/abi.sh takes the prototypes
  * of the kernel functions the layer calls from them. */
 #ifndef __cplusplus
 #define bool _Bool

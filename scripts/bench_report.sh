@@ -3,8 +3,8 @@
 # Regenerates docs/performance.md from one run of every benchmark, from a
 # clean commit that the report names: the parser benchmark (the layer and
 # libpcap's two filters), the generator benchmark, the instruction counts of
-# scripts/bench_instructions.sh (x86-64 and ARMv7) and of the fixed-offset
-# filters, and the peer runs of scripts/bench_pacing.sh (root only).
+# bench/instructions.sh (x86-64 and ARMv7) and of the fixed-offset
+# filters, and the peer runs of bench/pacing.sh (root only).
 #
 #   bash scripts/bench_report.sh [--quick] [--out FILE] [--build DIR] [--cpus TX,RX] [--from-head]
 #
@@ -127,13 +127,13 @@ valgrind --tool=callgrind --callgrind-out-file="$work/fixed.cg" "$parser" --inst
 python3 "$root/bench/callgrind_costs.py" "$work"/fixed.cg.* --json "$work/fixed.json" >/dev/null
 echo "bench_report: generator benchmark"
 "$generator" "${gb[@]}" --benchmark_format=json >"$work/generator.json"
-echo "bench_report: instruction counts (scripts/bench_instructions.sh)"
-bash "$root/scripts/bench_instructions.sh" "$build" "${iq[@]}" --json "$work/instructions.json" \
+echo "bench_report: instruction counts (bench/instructions.sh)"
+bash "$root/bench/instructions.sh" "$build" "${iq[@]}" --json "$work/instructions.json" \
     >"$work/instructions.txt"
-echo "bench_report: peer runs (scripts/bench_pacing.sh)"
+echo "bench_report: peer runs (bench/pacing.sh)"
 sim_args=()
 [[ -n "$sim" ]] && sim_args=(--sim "$sim")
-bash "$root/scripts/bench_pacing.sh" "$work/pacing.md" "${pq[@]}" "${sim_args[@]}" "${cpus[@]}"
+bash "$root/bench/pacing.sh" "$work/pacing.md" "${pq[@]}" "${sim_args[@]}" "${cpus[@]}"
 
 cut -d' ' -f1-3 /proc/loadavg >"$work/load.end" 2>/dev/null || true
 
@@ -153,8 +153,8 @@ commands=$(printf '%s\n' \
     "tachyx-bench-parser --filters" \
     "valgrind --tool=callgrind tachyx-bench-parser --instructions ${fixed_counts[*]}" \
     "tachyx-bench-generator ${gb[*]} --benchmark_format=json" \
-    "bash scripts/bench_instructions.sh BUILD${iq:+ ${iq[*]}} --json OUT" \
-    "bash scripts/bench_pacing.sh OUT${pq:+ ${pq[*]}}${sim:+ --sim tachyx-sim}${cpus:+ ${cpus[*]}}")
+    "bash bench/instructions.sh BUILD${iq:+ ${iq[*]}} --json OUT" \
+    "bash bench/pacing.sh OUT${pq:+ ${pq[*]}}${sim:+ --sim tachyx-sim}${cpus:+ ${cpus[*]}}")
 notes=()
 [[ -f "$root/bench/instructions_notes.md" ]] && notes=(--notes "$root/bench/instructions_notes.md")
 tmp_out=$(mktemp "$outdir/.bench_report.XXXXXX")

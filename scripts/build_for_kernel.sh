@@ -14,7 +14,7 @@
 #                  generator or analyzer)
 #   OUTDIR         where the results go (created; files in it are replaced)
 # Options:
-#   --no-abi-check  skip scripts/check_abi.sh (the kernel function types)
+#   --no-abi-check  skip scripts/check/abi.sh (the kernel function types)
 #   --layout-only   only generate the profile and tell whether a shipped
 #                   device object fits this kernel (step 1b); writes nothing,
 #                   exits 0 when one fits and 3 when none does
@@ -32,7 +32,7 @@
 #     tachyx_kernel_profile.h (offsets, sizes, constants, where the current
 #     task is kept; no kernel header is copied);
 #  1b. sets the profile against the layouts the shipped device objects were
-#     built with (scripts/check_layout.sh) and prints, per shipped object of
+#     built with (scripts/check/layout.sh) and prints, per shipped object of
 #     this architecture, whether it fits this kernel or which offsets,
 #     constants or conventions differ: an object that does not fit corrupts
 #     memory silently;
@@ -43,9 +43,9 @@
 #     kernel's flags;
 #  3. builds cpu/tachyx_cpu.cpp freestanding (scripts/lib.sh) with those
 #     flags and the profile (-DTACHYX_KERNEL_PROFILE);
-#  4. checks it: scripts/check_objects.sh for the target (--kernel-profile),
+#  4. checks it: scripts/check/objects.sh for the target (--kernel-profile),
 #     every symbol it needs from the kernel exported by KDIR's Module.symvers
-#     (or System.map), and scripts/check_abi.sh (each referenced kernel
+#     (or System.map), and scripts/check/abi.sh (each referenced kernel
 #     function has the type our declarations give it);
 #  5. writes into OUTDIR:
 #       tachyx_cpu_layer.o                  the layer's object
@@ -139,7 +139,7 @@ kp() { sed -n "s/^#define TACHYX_KP_$1 (\(-\{0,1\}[0-9]*\))$/\1/p" "$profile"; }
 
 # ------------------------------------------- 1b. the shipped objects' fit
 rc=0
-bash "$root/scripts/check_layout.sh" "$profile" "$arch" "$cross" >"$tmp/fit" 2>&1 || rc=$?
+bash "$root/scripts/check/layout.sh" "$profile" "$arch" "$cross" >"$tmp/fit" 2>&1 || rc=$?
 ((rc == 0 || rc == 3)) || { cat "$tmp/fit" >&2; die "the layout comparison failed"; }
 mapfile -t fit_report <"$tmp/fit"
 echo "  shipped objects against this kernel's profile:"
@@ -209,7 +209,7 @@ obj=$tmp/out/tachyx_cpu_layer.o
 # --------------------------------------------------------------- 4. checks
 endian=little
 [[ "$(kp BIG_ENDIAN)" == 1 ]] && endian=big
-bash "$root/scripts/check_objects.sh" --kernel-profile --endian "$endian" "$arch-$config" "$obj" ||
+bash "$root/scripts/check/objects.sh" --kernel-profile --endian "$endian" "$arch-$config" "$obj" ||
     die "the object check failed"
 
 # Exports of the kernel: Module.symvers ("CRC NAME MODULE ..."), else the
@@ -241,8 +241,8 @@ echo "  from the platform and the service module: ${from_platform[*]:-none}"
 ((${#missing[@]} == 0)) || die "the kernel does not export what the object needs: ${missing[*]}"
 
 if ((abi_check)); then
-    if [[ -f "$root/scripts/check_abi.sh" ]]; then
-        bash "$root/scripts/check_abi.sh" --profile-dir "$tmp/out/include" "$kdir" "$arch" "$cross" "$obj" ||
+    if [[ -f "$root/scripts/check/abi.sh" ]]; then
+        bash "$root/scripts/check/abi.sh" --profile-dir "$tmp/out/include" "$kdir" "$arch" "$cross" "$obj" ||
             die "the ABI check failed"
     else
         echo "  (no ABI check in this tree)"

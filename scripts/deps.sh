@@ -28,7 +28,7 @@ PACKAGES=(
     # object checks (nm, readelf, size; file)
     binutils
     file
-    # the formatting check (scripts/check_format.sh lists the sources with git)
+    # the formatting check (scripts/check/format.sh lists the sources with git)
     clang-format
     git
 )

@@ -1,12 +1,17 @@
 # SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-# Build facts shared by the scripts, said once: the repository root, the
-# freestanding compiler flags of the layer's kernel objects, the symbols an
-# object exports and may reference, the parsing of ctest's closing line and
-# the reporting of test counts. Sourced by bash scripts (never run); it defines
+# Build facts shared by the scripts, said once: the repository root, the test
+# command's stages, the freestanding compiler flags of the layer's kernel
+# objects, the symbols an object exports and may reference, the parsing of
+# ctest's closing line and the reporting of test counts. Sourced by bash scripts (never run); it defines
 # variables and functions only and changes no shell option.
 
 # The repository root, from where this file lies.
 TACHYX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# The test command's stages after the three host builds, in the order they
+# run: each NAME is scripts/stages/NAME.sh. This list is the only place a
+# stage is named; docs/testing.md describes each.
+TACHYX_STAGES=(objects cross sim fuzz bench kernel kernel_mips kernel_x86 kernel_debug)
 
 # ------------------------------------------------------------ compiler flags
 # The layer as kernel code: C++20 without the C++ runtime (no exceptions, RTTI,

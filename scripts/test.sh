@@ -85,8 +85,8 @@ run_ctest() {
 }
 
 stage "deps" bash scripts/deps.sh
-stage "format" bash scripts/check_format.sh
-stage "freestanding" bash scripts/check_freestanding.sh
+stage "format" bash scripts/check/format.sh
+stage "freestanding" bash scripts/check/freestanding.sh
 for p in "${presets[@]}"; do
     stage "$p: configure" cmake --preset "$p"
     stage "$p: build" cmake --build --preset "$p" --parallel "$jobs"
@@ -99,10 +99,8 @@ done
 # to $TACHYX_TEST_COUNTS.
 export TACHYX_TEST_COUNTS="$logdir/counts"
 : >"$TACHYX_TEST_COUNTS"
-for s in objects cross sim fuzz bench kernel kernel_mips kernel_x86 kernel_debug; do
-    if [[ -f "scripts/stage_$s.sh" ]]; then
-        stage "$s" bash "scripts/stage_$s.sh"
-    fi
+for s in "${TACHYX_STAGES[@]}"; do
+    stage "$s" bash "scripts/stages/$s.sh"
 done
 while read -r p f; do
     passed=$((passed + p))

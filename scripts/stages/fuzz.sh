@@ -18,8 +18,8 @@
 #
 # Longer runs: scripts/fuzz_long.sh.
 set -euo pipefail
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=../lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 root=$TACHYX_ROOT
 cd "$root"
 

@@ -12,7 +12,7 @@
 # which runs the same frames under qemu-arm, one instruction per block, with
 # the log of executed instructions; bench/qemu_costs.py counts them.
 #
-#   scripts/bench_instructions.sh [BUILD_DIR] [--json OUT] [--quick] [--no-armv7]
+#   bench/instructions.sh [BUILD_DIR] [--json OUT] [--quick] [--no-armv7]
 #
 # BUILD_DIR defaults to build/default (configured and built when missing).
 # --quick uses small counts (the smoke of the test command). Without the

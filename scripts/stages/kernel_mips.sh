@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # The MIPS32 big-endian object inside a real big-endian kernel: builds (or
 # finds cached) a small Malta kernel from Debian's linux-source-6.1
-# (scripts/kernel_build.sh, kernel/config/mips_malta.config), builds the
+# (scripts/stages/kernel_build.sh, kernel/config/mips_malta.config), builds the
 # layer's reduced object against that tree, links it into the service module
 # next to the platform module, boots the kernel under qemu-system-mips
 # (-M malta -cpu 24Kf, one processor, TCG) with an initramfs whose init is

@@ -6,7 +6,7 @@
 # only; changes nothing (`--fix` formats the files in place instead).
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 fmt=${CLANG_FORMAT:-clang-format}
 command -v "$fmt" >/dev/null || { echo "check_format: $fmt not found (scripts/deps.sh installs it)" >&2; exit 1; }
@@ -15,7 +15,7 @@ fix=0
 if [[ "${1:-}" == "--fix" ]]; then
     fix=1
 elif [[ $# -gt 0 ]]; then
-    echo "usage: scripts/check_format.sh [--fix]" >&2
+    echo "usage: scripts/check/format.sh [--fix]" >&2
     exit 2
 fi
 
@@ -46,7 +46,7 @@ for f in "${files[@]}"; do
     fi
 done
 if ((bad > 0)); then
-    echo "check_format: $bad of ${#files[@]} files differ from .clang-format; run scripts/check_format.sh --fix"
+    echo "check_format: $bad of ${#files[@]} files differ from .clang-format; run scripts/check/format.sh --fix"
     exit 1
 fi
 echo "check_format: ${#files[@]} files formatted as .clang-format says"

@@ -9,8 +9,8 @@
 # The stage sets GL_PREFIX (its name in log lines) before calling log, skip
 # or fail, and `need` (the tools it runs) before gl_need_tools.
 
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=../lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 # shellcheck source=kernel_build.sh
 . "$(dirname "${BASH_SOURCE[0]}")/kernel_build.sh"
 

@@ -3,13 +3,13 @@
 # Stage of the test command: a short smoke of every benchmark and script.
 # One quick report runs them all (the parser benchmark with both libpcap
 # filters, the fixed-offset filters under callgrind, the generator benchmark,
-# scripts/bench_instructions.sh, scripts/bench_pacing.sh), written to a
+# bench/instructions.sh, bench/pacing.sh), written to a
 # temporary file, never to docs/. Nothing here asserts a time: each piece
 # must only run to its end. The peer runs need root and network namespaces
 # and say so when they skip. Then the report's refusal of a dirty tree, in
 # a throw-away clone. Uses the default preset's build.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 build=$root/build/default
 [[ -f "$build/CMakeCache.txt" ]] || cmake --preset default

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # The layer inside Debian's amd64 kernel: fetches (or finds cached) the
 # kernel image, its headers and busybox-static as Debian packages
-# (scripts/kernel_build.sh), builds the full object for those headers with
+# (scripts/stages/kernel_build.sh), builds the full object for those headers with
 # scripts/build_for_kernel.sh (ABI check included), links it into the service
 # module next to the platform module, boots the kernel under
 # qemu-system-x86_64 with an initramfs of busybox, the modules, the guest

@@ -10,7 +10,7 @@
 #    as fast as it can, repeated and interleaved; the receiving interface's
 #    counter gives the packets, rusage the sender's CPU seconds.
 #
-#   scripts/bench_pacing.sh OUT_MARKDOWN [--quick] [--sim PATH] [--cpus TX,RX] [--reps N]
+#   bench/pacing.sh OUT_MARKDOWN [--quick] [--sim PATH] [--cpus TX,RX] [--reps N]
 #
 # Fair by construction: every tool's frames carry the same addresses (the
 # receiving veth takes the destination MAC address that tachyx-sim's frames
@@ -33,7 +33,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-out=${1:?usage: bench_pacing.sh OUT_MARKDOWN [--quick] [--sim PATH] [--cpus TX,RX] [--reps N]}
+out=${1:?usage: bench/pacing.sh OUT_MARKDOWN [--quick] [--sim PATH] [--cpus TX,RX] [--reps N]}
 shift
 quick=0
 sim=""

@@ -5,7 +5,7 @@
 # Runs on the build host; scripts/build_for_kernel.sh calls it (and
 # --layout-only stops there).
 #
-# Usage: scripts/check_layout.sh PROFILE.h ARCH CROSS_COMPILE
+# Usage: scripts/check/layout.sh PROFILE.h ARCH CROSS_COMPILE
 #   PROFILE.h      a kernel's tachyx_kernel_profile.h (build_for_kernel.sh
 #                  writes it to OUTDIR/include)
 #   ARCH           arm | mips | x86_64: the shipped objects of that
@@ -21,13 +21,13 @@
 # does not fit corrupts memory silently.
 # Exit status: 0 one fits; 3 none fits; 1 failure; 2 bad usage.
 set -euo pipefail
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=../lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 usage() { sed -n '3,/^set /p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'; }
 case "${1:-}" in -h | --help) usage; exit 0 ;; esac
 if (($# != 3)); then
-    echo "usage: scripts/check_layout.sh PROFILE.h ARCH CROSS_COMPILE (--help)" >&2
+    echo "usage: scripts/check/layout.sh PROFILE.h ARCH CROSS_COMPILE (--help)" >&2
     exit 2
 fi
 profile=$1 arch=$2 cross=$3

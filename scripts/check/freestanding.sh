@@ -13,8 +13,8 @@
 # that kernel code must not have. Done for both network-device layouts.
 set -euo pipefail
 
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=../lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 root=$TACHYX_ROOT
 cxx=${CXX:-g++}
 cc=${CC:-gcc}
@@ -39,9 +39,8 @@ for std in gnu11 gnu17; do
 done
 "$cxx" -x c++ -std=c++20 -nostdinc -ffreestanding -Wall -Wextra -Werror -fsyntax-only "$root/cpu/tachyx_cpu.h"
 # The layer's declarations of the kernel functions it calls read as C too:
-# scripts/check_abi.sh takes their prototypes from them.
-printf '#include "platform/%s"\n' kernel.h sched.h wait.h nbuff.h netdevice.h ext_timer.h zellog.h \
-    tachyx_core.h >"$tmp/decls.c"
+# scripts/check/abi.sh takes their prototypes from them.
+printf '#include "platform/%s"\n' kernel.h sched.h wait.h nbuff.h netdevice.h ext_timer.h zellog.h >"$tmp/decls.c"
 echo '#include "cpu/tachyx_cpu_record.h"' >>"$tmp/decls.c"
 "$cc" -x c -std=gnu11 -nostdinc -ffreestanding -Wall -Wextra -Werror -fsyntax-only -I"$root" "$tmp/decls.c"
 

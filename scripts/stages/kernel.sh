@@ -6,7 +6,7 @@
 # module through the Kbuild fragment that script writes, boots that kernel
 # under qemu-system-arm (-M virt) with an initramfs of busybox, the modules and
 # a test program, runs the guest scenario and checks the guest's verdict.
-# It also proves scripts/check_abi.sh on a planted mismatch, and builds and
+# It also proves scripts/check/abi.sh on a planted mismatch, and builds and
 # checks the full object and both modules for Debian's amd64 headers of the
 # same kernel version (not run).
 #
@@ -198,7 +198,7 @@ for config in full reduced; do
 done
 # The ABI check must catch a declaration that differs from the kernel's.
 log "the ABI check on a planted mismatch"
-bash "$root/scripts/check_abi.sh" --plant --profile-dir "$work/layer-full/include" "$kdir" arm \
+bash "$root/scripts/check/abi.sh" --plant --profile-dir "$work/layer-full/include" "$kdir" arm \
     arm-linux-gnueabihf- "$work/layer-full/tachyx_cpu_layer.o" 2>&1 | sed 's/^/  /'
 ((PIPESTATUS[0] == 0)) || fail "the ABI check did not catch the planted mismatch"
 host_passed=$((host_passed + 1))

@@ -11,7 +11,7 @@
 # bad input. When the AddressSanitizer build exists, the demo runs there once
 # more.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 
 if [[ ! -f build/default/build.ninja ]]; then

@@ -16,11 +16,11 @@
 # named by $TACHYX_TEST_COUNTS (cases ctest reports as skipped count as
 # neither). Build directories: build/<preset>, or $TACHYX_CROSS_BUILD_ROOT/<preset>.
 #
-# Usage: scripts/stage_cross.sh [PRESET...]   (default: all five)
+# Usage: scripts/stages/cross.sh [PRESET...]   (default: all five)
 set -uo pipefail
 
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=../lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 root=$TACHYX_ROOT
 build_root=${TACHYX_CROSS_BUILD_ROOT:-$root/build}
 jobs=$(nproc)

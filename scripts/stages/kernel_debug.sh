@@ -4,7 +4,7 @@
 # scripts/test.sh): builds an ARMv7 debug kernel from Debian's
 # linux-source-6.1 with kernel/config/arm-debug.config (KASAN, lockdep,
 # atomic-sleep checks, debug objects, kmemleak, lockup and hung-task
-# detection) through scripts/kernel_build.sh, cached outside the clone; builds
+# detection) through scripts/stages/kernel_build.sh, cached outside the clone; builds
 # the layer with that kernel's layout profile, the platform and service
 # modules twice (as shipped, and with the planted faults of the self-check),
 # the guest's functional and stress programs; boots the kernel under

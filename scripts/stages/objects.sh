@@ -5,12 +5,12 @@
 # export, wrong machine) and calls without an object; and that
 # scripts/build_for_kernel.sh refuses bad arguments.
 set -euo pipefail
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=../lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 root=$TACHYX_ROOT
 out=$root/build/objects
 bash "$root/scripts/build_objects.sh" "$out"
-check=$root/scripts/check_objects.sh
+check=$root/scripts/check/objects.sh
 bash "$check" arm-full "$out/tachyx_cpu_armv7.o"
 bash "$check" arm-full "$out/tachyx_cpu_armv7_layout2.o"
 bash "$check" mips-reduced "$out/tachyx_cpu_mips32be.o"
@@ -41,7 +41,7 @@ echo 'extern "C" int tachyx_parser(void) { return 0; }' > "$tmp/missing.cpp"
 arm-linux-gnueabihf-g++ "${flags[@]}" -c "$tmp/missing.cpp" -o "$tmp/missing.o"
 expect_reject "missing exports" arm-full "$tmp/missing.o"
 # One argument is a usage error, with the usage line.
-if bash "$check" arm-full > "$tmp/out" 2>&1 || ! grep -q '^Usage: scripts/check_objects.sh' "$tmp/out"; then
+if bash "$check" arm-full > "$tmp/out" 2>&1 || ! grep -q '^Usage: scripts/check/objects.sh' "$tmp/out"; then
     echo "FAIL: the object check without an object gave no usage"; cat "$tmp/out"; exit 1
 fi
 echo "rejected as it must be: a call without an object (usage)"
@@ -97,7 +97,7 @@ for entry in "${layout_cases[@]}"; do
         sed -i "s/^#endif$/#define TACHYX_KP_$name ($value)\n#endif/" "$tmp/profile.h"
     done
     rc=0
-    bash "$root/scripts/check_layout.sh" "$tmp/profile.h" "$arch" "$cross" >"$tmp/out" 2>&1 || rc=$?
+    bash "$root/scripts/check/layout.sh" "$tmp/profile.h" "$arch" "$cross" >"$tmp/out" 2>&1 || rc=$?
     IFS=';' read -r -a lines <<<"$want_lines"
     ok=1
     ((rc == want_rc)) || ok=0

@@ -24,7 +24,7 @@
 #  3. When the simulator's figure is below trafgen's: a profile of its run
 #     (perf, cpu-clock samples) by shared object and by symbol.
 #
-#   scripts/bench_sim_port.sh OUT_MARKDOWN [--seconds S] [--rounds N] [--cpu C]
+#   bench/sim_port.sh OUT_MARKDOWN [--seconds S] [--rounds N] [--cpu C]
 #                             [--rx-cpu C] [--sim PATH] [--quick]
 #
 # Writes OUT_MARKDOWN (through a temporary file beside it) and
@@ -33,7 +33,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-out=${1:?usage: bench_sim_port.sh OUT_MARKDOWN [--seconds S] [--rounds N] [--cpu C] [--rx-cpu C] [--sim PATH] [--quick]}
+out=${1:?usage: bench/sim_port.sh OUT_MARKDOWN [--seconds S] [--rounds N] [--cpu C] [--rx-cpu C] [--sim PATH] [--quick]}
 shift
 seconds=4
 rounds=3

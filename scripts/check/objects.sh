@@ -3,7 +3,7 @@
 # Proves that a relocatable object is what a firmware team can link into its
 # service module.
 #
-# Usage: scripts/check_objects.sh [--kernel-profile] [--endian little|big] TARGET OBJECT
+# Usage: scripts/check/objects.sh [--kernel-profile] [--endian little|big] TARGET OBJECT
 #   TARGET  ARCH-CONFIG: arm-full, arm-reduced, mips-full, mips-reduced,
 #           x86_64-full, x86_64-reduced (ELF32 LE ARM, ELF32 MIPS big-endian
 #           unless --endian little, ELF64 LE x86-64), with the configuration's
@@ -17,8 +17,8 @@
 # unwind section; construct/destruct outside the kernel init/exit sections.
 # Prints the object's section sizes and undefined symbols.
 set -uo pipefail
-# shellcheck source=lib.sh
-. "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# shellcheck source=../lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 usage() {
     sed -n '2,/^set /p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'
