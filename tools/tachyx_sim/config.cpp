@@ -347,7 +347,8 @@ void add_shared(CLI::App *sub, Config &cfg, Texts &t)
     sub->add_flag("--no-realtime", cfg.realtime_off, "normal scheduling instead of the default real-time priority");
     sub->add_option("--series", cfg.series, "write the sent and received rate per 10 ms as CSV")->type_name("FILE.csv");
     sub->add_option("--plot", cfg.plot, "draw the series as a PNG (needs gnuplot)")->type_name("FILE.png");
-    sub->add_option("--time-limit", t.time_limit, "end the run after this many seconds [from the plan; measure: while frames still arrive]")
+    sub->add_option("--time-limit", t.time_limit,
+                    "end the run after this many seconds [from the plan; measure: while frames still arrive]")
         ->type_name("SECONDS");
 }
 

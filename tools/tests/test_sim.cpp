@@ -805,6 +805,9 @@ TEST_F(TwoNamespaces, MeasureCountsTheStreamOfDut)
     EXPECT_EQ(at(dut, "/end/generator/frames_sent"), 3000) << dut.out;
     EXPECT_EQ(at(dut, "/end/generator/copies"), 3000) << dut.out;
     EXPECT_EQ(at(dut, "/end/generator/kbps"), 50000) << dut.out;
+    // The dut judges itself by its trigger's frame, not its own defaults.
+    EXPECT_EQ(at(dut, "/end/generator/frame_size"), 600) << dut.out;
+    EXPECT_EQ(at(dut, "/end/rate/achievable_mbps"), at(m, "/end/rate/achievable_mbps")) << dut.out << m.out;
 }
 
 TEST_F(TwoNamespaces, TheMtuIsCheckedBeforeTheRun)
@@ -1262,7 +1265,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "spent: it pays for 1 of 100 frames"},
                     Unfinishable{"FrameAboveBucket", "generate --kbps 1000 --frame-size 9000 --copies 5",
                                  "a frame costs 9024 bytes (frame and PHY overhead), but the bucket holds only 2050"},
-                    Unfinishable{"NineKilobyteFramesSlow", "measure iface:lo --rate 100M --frame-size 9000",
+                    Unfinishable{"NineKilobyteFramesSlow", "generate --rate 100M --frame-size 9000",
                                  "a frame costs 9024 bytes (frame and PHY overhead), but the bucket holds only 7000"},
                     Unfinishable{"DemoRateZero", "demo --kbps 0 --copies 10", "rate 0: a stream at no rate"},
                     Unfinishable{"MeasureRateZero", "measure iface:lo --rate 0", "rate 0: a stream at no rate"}),
