@@ -563,6 +563,34 @@ TEST(Interface, RealtimeSaysWhetherItTookEffect)
         << n.out;
 }
 
+// Two devices started apart on one host never pin to the same CPU: each
+// claims its CPUs for as long as it runs.
+TEST(Interface, DevicesStartedApartPinToCpusOfTheirOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "real-time priority needs root here: not root, skipped";
+    const std::string dir = scratch();
+    Result r =
+        shell("sh -c '" + sim_path() + " generate -t 1 --rate 100M --json >" + dir + "/cpu1.json 2>/dev/null & " +
+              sim_path() + " generate -t 1 --rate 100M --json >" + dir + "/cpu2.json 2>/dev/null; wait'");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::vector<std::string> cpus;
+    for (const char *name : {"/cpu1.json", "/cpu2.json"}) {
+        Result g{0, slurp(dir + name), "", json::parse(slurp(dir + name), nullptr, false), 0};
+        const std::string note = at(g, "/end/generator/realtime/note").get<std::string>();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(note, m,
+                                      std::regex("timer clock on CPU ([0-9]+), generator and receive "
+                                                 "threads on CPU ([0-9]+)")))
+            << note;
+        cpus.push_back(m[1]);
+        cpus.push_back(m[2]);
+    }
+    for (size_t i = 0; i < 2; ++i)
+        for (size_t j = 2; j < 4; ++j)
+            EXPECT_NE(cpus[i], cpus[j]) << "both devices on CPU " << cpus[i];
+}
+
 TEST(Interface, AnalyzeDescribesWhatItFound)
 {
     const std::string pcap = scratch() + "/found.pcap";
