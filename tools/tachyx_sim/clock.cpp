@@ -187,8 +187,11 @@ RealtimeSetup apply_realtime(bool requested, int slot, const std::vector<int> &c
         } else {
             failed.push_back(fmt::format("sched_setaffinity: {}", errno_text(errno)));
         }
-    } else if (!cpus.empty()) {
-        done.push_back("not pinned (every idle CPU is held by another device)");
+    } else if (cpus.size() < (slot == 0 ? 2u : 1u)) {
+        done.push_back(fmt::format("not pinned (the process may run on {} CPU{} only)", cpus.size(),
+                                   cpus.size() == 1 ? "" : "s"));
+    } else {
+        done.push_back("not pinned (the CPUs it may use are held by other devices)");
     }
     rt.in_effect = failed.empty();
     for (const std::string &d : done)
