@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,6 +49,26 @@ std::string identity(const std::string &path)
     return id;
 }
 
+// A stream socket listening at `path`, connected to; -1 with errno set.
+int connect_unix(const std::string &path)
+{
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string &what, const std::string &target) : what_(what), target_(target)
@@ -70,7 +92,7 @@ OutputFile::OutputFile(const std::string &what, const std::string &target) : wha
     if (exists && !S_ISREG(st.st_mode)) {
         // A device, a FIFO or a socket is written as it is: replacing it
         // with a regular file would destroy it.
-        fd_ = ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        fd_ = S_ISSOCK(st.st_mode) ? connect_unix(target) : ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
         if (fd_ < 0)
             throw UsageError(fmt::format("{} {}: cannot write: {}", what, target, errno_text(errno)));
         in_place_ = true;

@@ -4,7 +4,9 @@
 // reported, not checked, except where a run is made to fall short on
 // purpose (TACHYX_SIM_TEST_DROP_TICKS leaves ticks out).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -503,7 +506,32 @@ TEST(Outputs, WhatIsNotARegularFileIsWrittenInPlace)
         Result a = sim("analyze pcap:" + dir + "/stdout.pcap --copies 20");
         EXPECT_EQ(a.status, 0) << target << "\n" << describe(a);
     }
+    // A listening stream socket: connected to and written.
+    const std::string sock = dir + "/sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::string got;
+    std::thread reader([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        char buf[65536];
+        for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;)
+            got.append(buf, size_t(n));
+        if (c >= 0)
+            ::close(c);
+    });
+    Result r = sim("generate pcap:" + sock + " --copies 20");
+    reader.join();
+    ::close(listener);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    std::ofstream(dir + "/sock.pcap", std::ios::binary) << got;
+    EXPECT_EQ(read_pcap(dir + "/sock.pcap").size(), 20u);
     struct stat link {};
+    ASSERT_EQ(::lstat(sock.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISSOCK(link.st_mode)) << "the socket was replaced";
     ASSERT_EQ(::lstat("/dev/stdout", &link), 0);
     EXPECT_TRUE(S_ISLNK(link.st_mode)) << "/dev/stdout was replaced";
 }
