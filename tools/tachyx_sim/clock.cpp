@@ -188,8 +188,8 @@ RealtimeSetup apply_realtime(bool requested, int slot, const std::vector<int> &c
             failed.push_back(fmt::format("sched_setaffinity: {}", errno_text(errno)));
         }
     } else if (cpus.size() < (slot == 0 ? 2u : 1u)) {
-        done.push_back(fmt::format("not pinned (the process may run on {} CPU{} only)", cpus.size(),
-                                   cpus.size() == 1 ? "" : "s"));
+        done.push_back(
+            fmt::format("not pinned (the process may run on {} CPU{} only)", cpus.size(), cpus.size() == 1 ? "" : "s"));
     } else {
         done.push_back("not pinned (the CPUs it may use are held by other devices)");
     }

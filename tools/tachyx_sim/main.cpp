@@ -297,9 +297,10 @@ int run_once(Run &run, Mode &mode, const nlohmann::json &start)
     const bool have_plan = mode.judged_plan(run, plan);
     finish_outputs(run, have_plan ? plan : run.plan, o);
     const Result r = compute_result(cfg, have_plan ? plan : run.plan, have_plan, *run.shared, o);
-    ++run.runs;
     // A dut that arms again ends with a signal while it waits: not a run.
     const bool idle_end = mode.again(run) && o.interrupted && !run.shared->dut.trigger_taken;
+    ++run.runs;
+    run.triggered = run.shared->dut.trigger_taken;
     free_shared_state(run.shared);
     run.shared = nullptr;
     if (idle_end) {

@@ -342,7 +342,7 @@ class DutMode : public Mode {
         return fmt::format("the device under test on interface {} (promiscuous), armed; it waits {} for a STREAM "
                            "trigger{}",
                            run.cfg.iface.name,
-                           run.cfg.wait > 0 ? fmt::format("up to {:.0f} s", run.cfg.wait) : "as long as it takes",
+                           run.cfg.wait > 0 ? fmt::format("up to {:g} s", run.cfg.wait) : "as long as it takes",
                            run.cfg.one_off ? "" : " and arms again after each run");
     }
     double span_s(const Run &run) const override
@@ -376,7 +376,8 @@ class DutMode : public Mode {
         plan = make_plan(d.trigger_kbps, d.trigger_copies, d.trigger_length);
         return true;
     }
-    bool again(const Run &run) const override { return !run.cfg.one_off; }
+    // Until --one-off, or a --wait that passed without a trigger.
+    bool again(const Run &run) const override { return !run.cfg.one_off && (run.triggered || run.runs == 0); }
 
   private:
     static PacketOptions options(const Config &cfg)

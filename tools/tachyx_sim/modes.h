@@ -35,6 +35,7 @@ struct Run {
     Shared *shared = nullptr;  // the devices' state, one run's
     int wire[2] = {-1, -1};    // demo: the in-memory wire
     int runs = 0;              // runs done so far (dut arms again)
+    bool triggered = false;    // the latest run's device under test took a trigger
 };
 
 // A device process to start: its role's setup and the descriptor of its

@@ -253,7 +253,7 @@ void wait_for_trigger(DutRun &run)
     else if (st.wire_closed.load())
         st.set_error("the wire closed before a trigger came: the measuring device ended");
     else if (!run.trigger_seen)
-        st.set_error(fmt::format("no trigger taken within {:.0f} s", run.s.wait));
+        st.set_error(fmt::format("no trigger taken within {:g} s", run.s.wait));
 }
 
 // The run, to its end, a stop, or its limit (dut: from what the trigger
