@@ -131,6 +131,10 @@ json start_json(const Config &cfg, const Plan &p, bool have_plan, const std::str
         config["dst_mac"] = mac_text(cfg.dst_mac);
         if (cfg.seconds > 0)
             config["time"] = cfg.seconds;
+        // A dut's stream is its trigger's: not known before it comes.
+        if (cfg.command == Command::Dut)
+            for (const char *key : {"kbps", "copies", "frame_size", "trigger_length", "src_mac", "dst_mac"})
+                config[key] = nullptr;
     } else if (have_plan) {
         config["copies"] = p.copies;
         if (cfg.kbps_given)
