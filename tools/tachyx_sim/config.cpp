@@ -311,8 +311,6 @@ namespace {
 
 constexpr uint32_t kMaxFrame = 9000;
 constexpr double kMaxSeconds = 86400;
-// kbps x 125 is the layer's bytes per second in a 32-bit word.
-constexpr uint32_t kMaxKbps = 0xFFFFFFFFu / 125;
 
 struct Texts {
     std::string kbps, rate, copies, frame_size, phy_overhead, rx_ring, flow, encap, src_mac, dst_mac, time, time_limit,
@@ -416,10 +414,6 @@ void validate_rate(Config &cfg, const Texts &t, const CLI::App *sub)
         cfg.kbps = parse_rate(t.rate);
     if (cfg.kbps_given && cfg.kbps == 0 && cfg.command != Command::Analyze)
         throw UsageError("rate 0: a stream at no rate never finishes; give a rate of at least 1 kbit/s");
-    if (cfg.kbps > kMaxKbps)
-        throw UsageError(fmt::format("rate: {} kbit/s is above {} kbit/s, the most the layer's 32-bit bytes-per-"
-                                     "second word (kbps x 125) holds: {} x 125 = {} > 4294967295",
-                                     cfg.kbps, kMaxKbps, cfg.kbps, uint64_t(cfg.kbps) * 125));
 }
 
 void validate(Config &cfg, const Texts &t, const CLI::App *sub)

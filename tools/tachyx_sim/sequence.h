@@ -32,7 +32,7 @@ constexpr char kStopSignature[TACHYX_STREAM_SIGNATURE_BYTES + 1] = "STOP........
 // looked for within the headers' possible length; 0 when there is none.
 inline size_t stream_payload_offset(const uint8_t *frame, size_t length, const char *signature)
 {
-    constexpr size_t kHeadersAtMost = 14 + 4 + TACHYX_MAX_HEADERS * 8 + 20 + 8;
+    constexpr size_t kHeadersAtMost = 14 + 4 + TACHYX_MAX_HEADERS_BEFORE_IPV4 * 8 + 20 + 8;
     for (size_t i = 14 + 20 + 8; i + TACHYX_STREAM_SIGNATURE_BYTES <= length && i <= kHeadersAtMost; ++i)
         if (std::memcmp(frame + i, signature, TACHYX_STREAM_SIGNATURE_BYTES) == 0)
             return i;
