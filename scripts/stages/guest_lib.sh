@@ -316,8 +316,10 @@ gl_net_report() {
     tr -d '\r' <"$1" | grep -E '^TACHYX-NET: (gen|ana) ' | while read -r line; do
         set -- $line
         if [[ "$2" == gen ]]; then
-            # ... copies C kbps K offered O queued Q txloss L ... ticks H callbacks T ...
-            log "  guest $2 $3 $4: $(sed -E 's/.* offered ([0-9]+) queued ([0-9]+) txloss ([0-9]+).* ticks ([0-9?]+) callbacks ([0-9]+).*/offered \1, queued \2, txLoss \3; generator ticks \4 of \5 timer callbacks/' <<<"$line")"
+            # ... offered O queued Q txloss L ... ticks H callbacks T span_ms S ...
+            log "  guest $2 $3 $4: $(sed -E 's/.* offered ([0-9]+) queued ([0-9]+) txloss ([0-9]+).* ticks ([0-9?]+) callbacks ([0-9]+) span_ms ([0-9]+).*/\1 \2 \3 \4 \5 \6/' <<<"$line" |
+                awk '{ printf "offered %s, queued %s, txLoss %s; generator ticks %s of %s timer callbacks in %.2f s", $1, $2, $3, $4, $5, $6 / 1000;
+                       if ($6 > 0 && $4 ~ /^[0-9]+$/) printf " (%d of 2500 a second)", $4 * 1000 / $6 }')"
         else
             local cnt bytes usec
             cnt=$(sed -E 's/.* counted ([0-9]+).*/\1/' <<<"$line")
