@@ -241,6 +241,11 @@ switchtag 1 tagged
 PLAN
         done
     done
+    # A rate measurement, as information (a guest at native speed).
+    if [[ -n "${GL_NET_RATE_KBPS:-}" ]]; then
+        echo "gen rate skb 0 ${GL_NET_RATE_COPIES:-100000} $GL_NET_RATE_KBPS eth"
+        echo "ana rate skb 0 ${GL_NET_RATE_COPIES:-100000} $GL_NET_RATE_KBPS eth"
+    fi
 }
 
 # gl_net_wait_line LOG TEXT LIMIT PID: waits until LOG holds the line TEXT
@@ -261,14 +266,17 @@ gl_net_wait_line() {
 # tachyx-sim measure (a trigger, the stream counted) or feeds its analyzer
 # with tachyx-sim generate, on TAP in NS, MAC the guest's. JSON reports in
 # OUT. Judges counts only (every copy counted, nothing lost or dropped);
-# rates are printed as information. Sets gl_net_passed and gl_net_failed.
+# rates are printed as information, and so is every outcome of a run named
+# "rate". Sets gl_net_passed and gl_net_failed.
 gl_net_drive() {
     local log=$1 plan=$2 ns=$3 tap=$4 mac=$5 pid=$6 out=$7
     local dir name kind l2 copies kbps encap json rc what
     gl_net_passed=0
     gl_net_failed=0
     gl__net_check() {
-        if eval "$2"; then
+        if [[ "$name" == rate ]]; then
+            log "  info $1: $(eval "$2" && echo yes || echo no)"
+        elif eval "$2"; then
             gl_net_passed=$((gl_net_passed + 1))
         else
             gl_net_failed=$((gl_net_failed + 1))

@@ -20,9 +20,10 @@
 # and timers balance at unload, with a clean kernel log. The rates and the
 # generator's ticks are printed as information, not judged: under TCG the
 # guest's timer gets only part of its 2500 ticks a second. With hardware
-# KVM (kvm_intel or kvm_amd) the x86-64 guest runs under it and the rates
-# it reaches are printed as measured at native speed; without, the stage
-# says so.
+# KVM (kvm_intel or kvm_amd) the x86-64 guest runs under it and adds a run
+# in each direction at GL_NET_RATE_KBPS (default 1 Gbit/s, 100,000 copies)
+# whose rate, losses and ticks are printed as measured at native speed, not
+# judged; without KVM, the stage says so and measures no rate.
 #
 # MIPS is not run here: the malta kernel of scripts/stages/kernel_mips.sh
 # is built without a network driver and its object is the reduced
@@ -36,6 +37,10 @@
 #              TACHYX_NET_TIMEOUT   seconds a guest may run (default 300)
 #              GL_NET_COPIES, GL_NET_KBPS  copies and rate of each run
 #                                   (default 1000 at 50000 kbit/s)
+#              TACHYX_NET_RATE      1: the x86-64 rate runs under TCG too (a
+#                                   trial of their path; figures meaningless)
+#              GL_NET_RATE_KBPS, GL_NET_RATE_COPIES  the rate runs' rate and
+#                                   copies (default 1000000 kbit/s, 100000)
 #              TACHYX_KERNEL_REFRESH 1: resolve and fetch the packages anew
 set -euo pipefail
 
@@ -84,6 +89,9 @@ passed=0
 failed=0
 plan=$out/plan
 gl_net_plan >"$plan"
+# At native speed the x86-64 guest also measures the rate it reaches.
+plan_kvm=$out/plan-kvm
+GL_NET_RATE_KBPS=${GL_NET_RATE_KBPS:-1000000} gl_net_plan >"$plan_kvm"
 
 # run_arch ARCH: one guest, its plan, its checks added to passed/failed.
 run_arch() {
@@ -131,8 +139,10 @@ run_arch() {
     gl_initramfs_dir "$ird" "$sysroot/bin/busybox" "$root/kernel/guest/net_init"
     cp "$work/drivers/"*.ko "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" \
         "$root/kernel/guest/net_steps" "$ird/lib/tachyx/"
-    cp "$work/drivers/kernel-modules" "$plan" "$ird/lib/tachyx/"
-    mv "$ird/lib/tachyx/plan" "$ird/lib/tachyx/net-plan"
+    local arch_plan=$plan
+    if [[ "$arch" == x86_64 ]] && ((kvm || ${TACHYX_NET_RATE:-0})); then arch_plan=$plan_kvm; fi
+    cp "$work/drivers/kernel-modules" "$ird/lib/tachyx/"
+    cp "$arch_plan" "$ird/lib/tachyx/net-plan"
     gl_build_initramfs "$ird" "$work/initramfs.gz" -R 0:0
 
     local accel how
@@ -165,7 +175,7 @@ run_arch() {
     qemu_pid=$!
     local host_ok=0
     mkdir -p "$work/sim"
-    gl_net_drive "$guest_log" "$plan" "$ns" "$tap" "$mac" "$qemu_pid" "$work/sim" && host_ok=1
+    gl_net_drive "$guest_log" "$arch_plan" "$ns" "$tap" "$mac" "$qemu_pid" "$work/sim" && host_ok=1
     gl_rc=0
     wait "$qemu_pid" || gl_rc=$?
     qemu_pid=""
