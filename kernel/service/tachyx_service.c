@@ -290,13 +290,14 @@ static netdev_tx_t tachyx_fwd_xmit(struct sk_buff *skb, struct net_device *dev)
      * at least one copy did not leave: a loss, although the kernel's own
      * senders count it a success. One CN may stand for several drops; the
      * qdisc's drop count has the exact number. */
-    if (rc == NET_XMIT_CN)
+    if (rc == NET_XMIT_CN) {
         atomic_inc(&fwd_cn);
-    else if (rc < 0) {
+    } else if (rc < 0) {
         atomic_inc(&fwd_errno);
         atomic_set(&fwd_last_errno, rc);
-    } else
+    } else {
         atomic_inc(&fwd_drop);
+    }
     return NET_XMIT_DROP;
 }
 
