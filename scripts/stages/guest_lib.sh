@@ -326,8 +326,9 @@ gl_net_report() {
         if [[ "$2" == gen ]]; then
             # ... offered O queued Q txloss L ... ticks H callbacks T span_ms S ...
             log "  guest $2 $3 $4: $(sed -E 's/.* offered ([0-9]+) queued ([0-9]+) txloss ([0-9]+).* ticks ([0-9?]+) callbacks ([0-9]+) span_ms ([0-9]+).*/\1 \2 \3 \4 \5 \6/' <<<"$line" |
-                awk '{ printf "offered %s, queued %s, txLoss %s; generator ticks %s of %s timer callbacks in %.2f s", $1, $2, $3, $4, $5, $6 / 1000;
-                       if ($6 > 0 && $4 ~ /^[0-9]+$/) printf " (%d of 2500 a second)", $4 * 1000 / $6 }')"
+                awk '{ printf "offered %s, queued %s, txLoss %s; generator ticks %s of %s timer callbacks", $1, $2, $3, $4, $5;
+                       if ($6 > 0 && $4 ~ /^[0-9]+$/) printf " in %.2f s (%d of 2500 a second)", $6 / 1000, $4 * 1000 / $6;
+                       else printf " (the kernel log has no times: ticks a second not known)" }')"
         else
             local cnt bytes usec
             cnt=$(sed -E 's/.* counted ([0-9]+).*/\1/' <<<"$line")
