@@ -33,7 +33,6 @@
 #include "platform/nbuff.h"
 #include "platform/netdevice.h"
 #include "platform/sched.h"
-#include "platform/tachyx_core.h"
 #include "platform/types.h"
 #include "platform/wait.h"
 #include "platform/zellog.h"

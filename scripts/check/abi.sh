@@ -119,7 +119,6 @@ cat >"$tmp/decls.c" <<'EOF'
 #include "platform/nbuff.h"
 #include "platform/netdevice.h"
 #include "platform/sched.h"
-#include "platform/tachyx_core.h"
 #include "platform/wait.h"
 #include "platform/zellog.h"
 EOF
