@@ -50,7 +50,7 @@
 // as often as the depth limit lets the walk pass it, the IPv4 and UDP
 // headers and the STREAM fields through the rate.
 static_assert(TACHYX_PARSER_MAX_READ == TACHYX_ETH_TAGGED_HEADER_BYTES +
-                                            (TACHYX_MAX_HEADERS - 2) * TACHYX_PPPOE_HEADER_BYTES +
+                                            (TACHYX_MAX_HEADERS_BEFORE_IPV4 - 1) * TACHYX_PPPOE_HEADER_BYTES +
                                             TACHYX_IPV4_TO_PAYLOAD + TACHYX_STREAM_START_BYTES,
               "the parser's deepest read");
 
