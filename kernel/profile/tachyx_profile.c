@@ -58,12 +58,13 @@
 #else
 #define TACHYX_HAS_MIPS_R2 0
 #endif
-#ifdef CONFIG_RETPOLINE
+/* The mitigations were renamed CONFIG_MITIGATION_* in 6.8. */
+#if defined(CONFIG_RETPOLINE) || defined(CONFIG_MITIGATION_RETPOLINE)
 #define TACHYX_HAS_RETPOLINE 1
 #else
 #define TACHYX_HAS_RETPOLINE 0
 #endif
-#ifdef CONFIG_RETHUNK
+#if defined(CONFIG_RETHUNK) || defined(CONFIG_MITIGATION_RETHUNK)
 #define TACHYX_HAS_RETHUNK 1
 #else
 #define TACHYX_HAS_RETHUNK 0
