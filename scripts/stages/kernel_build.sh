@@ -284,6 +284,18 @@ kb_build() {
     [[ -f "$KB_TREE/.tachyx-built" ]]
 }
 
+# kb_modinfo OBJCOPY MODULE FIELD: the values of FIELD in MODULE's .modinfo,
+# one a line. Through a file: objcopy writes nothing into a pipe for the
+# modules of 6.12 (it seeks in its output).
+kb_modinfo() {
+    local objcopy=$1 ko=$2 field=$3 tmp rc=0
+    tmp=$(mktemp) || return 1
+    "$objcopy" -O binary --only-section=.modinfo "$ko" "$tmp" || rc=1
+    ((rc == 0)) && tr '\0' '\n' <"$tmp" | sed -n "s/^$field=//p"
+    rm -f "$tmp"
+    return "$rc"
+}
+
 # ------------------------------------------------------ Debian's own kernels
 
 kb__deb_apt() {
@@ -392,8 +404,7 @@ kb__deb_extract() {
         *.xz) xz -dc "$path" >"$sysroot/modules/$base" || return 1 ;;
         *) cp "$path" "$sysroot/modules/$base" || return 1 ;;
         esac
-        deps=$("$objcopy" -O binary --only-section=.modinfo "$sysroot/modules/$base" /dev/stdout |
-            tr '\0' '\n' | sed -n 's/^depends=//p' | tr ',' ' ')
+        deps=$(kb_modinfo "$objcopy" "$sysroot/modules/$base" depends | tr ',' ' ') || return 1
         for dep in $deps; do kb__deb_module "$dep" || return 1; done
         order+=("$base")
     }

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-# The layer inside Debian's amd64 kernel: fetches (or finds cached) the
-# kernel image, its headers and busybox-static as Debian packages
+# The layer inside Debian's amd64 kernels, one generation after the other:
+# 6.1, 6.12 and 6.12's PREEMPT_RT build (in which interrupts are threaded and
+# spinlocks sleep: the receive hook, the timer and the transmit path run as
+# docs/integration.md says under "Real-time kernels"). For each it fetches
+# (or finds cached) the kernel image, its headers and busybox-static as
+# Debian packages
 # (scripts/stages/kernel_build.sh), builds the full object for those headers with
 # scripts/build_for_kernel.sh (ABI check included), links it into the service
 # module next to the platform module, boots the kernel under
@@ -21,7 +25,9 @@
 # fails (non-zero) on any failed check or build. Appends "PASSED FAILED" to
 # $TACHYX_TEST_COUNTS when that is set.
 #
-# Environment: TACHYX_KERNEL_TIMEOUT  seconds the guest may run (default 300)
+# Environment: TACHYX_X86_KERNELS     the generations to run (default
+#                                     "6.1 6.12 6.12-rt")
+#              TACHYX_KERNEL_TIMEOUT  seconds the guest may run (default 300)
 #              TACHYX_KERNEL_REFRESH  1: resolve and fetch the packages anew
 #              TACHYX_CACHE           where packages are cached (~/.cache/tachyx)
 #              TACHYX_KERNEL_MEASURE  1: the measurement under TCG too (a trial
@@ -31,12 +37,8 @@ set -euo pipefail
 # shellcheck source=guest_lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/guest_lib.sh"
 root=$TACHYX_ROOT
-out=$root/build/kernel-x86
-work=$out/work
 guest_timeout=${TACHYX_KERNEL_TIMEOUT:-300}
-mkdir -p "$work"
 GL_PREFIX=kernel-x86
-t_start=$(date +%s)
 
 # ---------------------------------------------------------------- host tools
 need=(qemu-system-x86_64 gcc g++ objcopy make cpio gzip xz apt-get dpkg-deb timeout flock)
@@ -63,69 +65,84 @@ if ((kvm == 0)) && ! qemu-system-x86_64 -accel help 2>/dev/null | grep -qx 'tcg'
     skip "qemu-system-x86_64 offers no TCG accelerator"
 fi
 
-# ------------------------------------------------------------------ packages
-export KB_LOG_PREFIX=kernel-x86
-kb_fetch_debian_kernel amd64 amd64 objcopy veth pktgen ||
-    skip "Debian's amd64 kernel packages cannot be fetched"
-release=$KB_DEB_RELEASE
-sysroot=$KB_DEB_ROOT
-kdir=$KB_DEB_KDIR
-[[ -x "$sysroot/bin/busybox" ]] || fail "no busybox in $sysroot"
-log "kernel $release ($KB_DEB_VERSION), headers $kdir"
+# One generation: GEN is 6.1, 6.12 or 6.12-rt.
+run_generation() {
+    local gen=$1 flavour
+    case "$gen" in
+    6.1) flavour=amd64 ;;
+    6.12) flavour=6.12-amd64 ;;
+    6.12-rt) flavour=6.12-rt-amd64 ;;
+    *) fail "no amd64 kernel generation $gen (6.1, 6.12, 6.12-rt)" ;;
+    esac
+    local out=$root/build/kernel-x86/$gen t_start
+    t_start=$(date +%s)
+    work=$out/work
+    mkdir -p "$work"
 
-kmake() {
-    make -s -C "$kdir" "$@"
+    # ------------------------------------------------------------------ packages
+    export KB_LOG_PREFIX="kernel-x86[$gen]"
+    kb_fetch_debian_kernel amd64 "$flavour" objcopy veth pktgen ||
+        skip "Debian's $flavour kernel packages cannot be fetched"
+    release=$KB_DEB_RELEASE
+    sysroot=$KB_DEB_ROOT
+    kdir=$KB_DEB_KDIR
+    [[ -x "$sysroot/bin/busybox" ]] || fail "no busybox in $sysroot"
+    log "kernel $release ($KB_DEB_VERSION), headers $kdir"
+
+    kmake() {
+        make -s -C "$kdir" "$@"
+    }
+
+    # ------------------------------------------------------------------ objects
+    log "building the full object for $release (scripts/build_for_kernel.sh, ABI check included)"
+    layer=$work/layer
+    rm -rf "$layer" "$work/platform" "$work/service" "$work/guest"
+    gl_build_layer "$kdir" x86_64 "" full "$layer" "$out/build_for_kernel.log"
+
+    log "building the platform and service modules"
+    cp -r "$root/kernel/platform" "$root/kernel/service" "$work/"
+    gl_build_modules "$work" "$layer" objcopy
+
+    log "building the guest's test program"
+    gl_guest_program gcc "$work/guest/tachyx_guest_test"
+
+    # ---------------------------------------------------------------- initramfs
+    ird=$work/initramfs
+    gl_initramfs_dir "$ird" "$sysroot/bin/busybox" "$root/kernel/guest/init"
+    cp "$work/guest/tachyx_guest_test" "$ird/bin/"
+    cp "$sysroot/modules/"*.ko "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
+    # pktgen is loaded only for the measurement.
+    grep -vx 'pktgen.ko' "$sysroot/modules/kernel-modules" >"$ird/lib/tachyx/kernel-modules"
+    echo pktgen.ko >"$ird/lib/tachyx/measure-modules"
+    if ((measure)); then
+        echo "$measure_seconds" >"$ird/lib/tachyx/measure"
+    fi
+    gl_build_initramfs "$ird" "$work/initramfs.gz" -R 0:0
+
+    # -------------------------------------------------------------------- guest
+    how="TCG, 2 threads"
+    ((kvm)) && how="KVM"
+    log "booting $release under qemu-system-x86_64 (2 processors, $how), at most ${guest_timeout}s"
+    guest_log=$out/guest.log
+    gl_boot "$guest_log" "$guest_timeout" qemu-system-x86_64 -M q35 "${accel[@]}" -smp 2 -m 512 \
+        -nic none -nographic -no-reboot \
+        -kernel "$sysroot/boot/vmlinuz-$release" -initrd "$work/initramfs.gz" \
+        -append "console=ttyS0 loglevel=1 log_buf_len=1M ipv6.disable=1 panic=-1"
+    gl_show "$guest_log" '^(ok |FAIL |  forbidden|TACHYX-GUEST:|---- |\[)'
+    log "guest ran ${gl_boot_s}s, stage $(($(date +%s) - t_start))s"
+    if ((kvm == 0 && measure == 0)); then
+        log "ran without hardware KVM (no kvm_intel or kvm_amd module): measured nothing of the generator's speed"
+    elif ((kvm == 0)); then
+        log "measurement under TCG (TACHYX_KERNEL_MEASURE=1), not at native speed: the figures below say nothing" \
+            "about the layer's speed"
+    fi
+    if ((measure)); then
+        tr -d '\r' <"$guest_log" | grep -E '^MEASURE ' | sed 's/^MEASURE /  /' || true
+    fi
+
+    gl_verdict "$(tr -d '\r' <"$guest_log")" "$guest_log" "$guest_timeout"
+    gl_finish "$passed" "$guest_log" "in kernel $release"
 }
 
-# ------------------------------------------------------------------ objects
-log "building the full object for $release (scripts/build_for_kernel.sh, ABI check included)"
-layer=$work/layer
-rm -rf "$layer" "$work/platform" "$work/service" "$work/guest"
-bash "$root/scripts/build_for_kernel.sh" "$kdir" x86_64 "" full "$layer" >"$out/build_for_kernel.log" 2>&1 ||
-    { sed 's/^/  /' "$out/build_for_kernel.log"; fail "build_for_kernel.sh failed"; }
-sed 's/^/  /' "$out/build_for_kernel.log"
-
-log "building the platform and service modules"
-cp -r "$root/kernel/platform" "$root/kernel/service" "$work/"
-gl_build_modules "$work" "$layer" objcopy
-
-log "building the guest's test program"
-mkdir -p "$work/guest"
-gcc -static -O2 -Wall -Wextra -Werror -o "$work/guest/tachyx_guest_test" "$root/kernel/guest/tachyx_guest_test.c"
-
-# ---------------------------------------------------------------- initramfs
-ird=$work/initramfs
-gl_initramfs_dir "$ird" "$sysroot/bin/busybox" "$root/kernel/guest/init"
-cp "$work/guest/tachyx_guest_test" "$ird/bin/"
-cp "$sysroot/modules/"*.ko "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
-# pktgen is loaded only for the measurement.
-grep -vx 'pktgen.ko' "$sysroot/modules/kernel-modules" >"$ird/lib/tachyx/kernel-modules"
-echo pktgen.ko >"$ird/lib/tachyx/measure-modules"
-if ((measure)); then
-    echo "$measure_seconds" >"$ird/lib/tachyx/measure"
-fi
-gl_build_initramfs "$ird" "$work/initramfs.gz" -R 0:0
-
-# -------------------------------------------------------------------- guest
-how="TCG, 2 threads"
-((kvm)) && how="KVM"
-log "booting $release under qemu-system-x86_64 (2 processors, $how), at most ${guest_timeout}s"
-guest_log=$out/guest.log
-gl_boot "$guest_log" "$guest_timeout" qemu-system-x86_64 -M q35 "${accel[@]}" -smp 2 -m 512 \
-    -nic none -nographic -no-reboot \
-    -kernel "$sysroot/boot/vmlinuz-$release" -initrd "$work/initramfs.gz" \
-    -append "console=ttyS0 loglevel=1 log_buf_len=1M ipv6.disable=1 panic=-1"
-gl_show "$guest_log" '^(ok |FAIL |  forbidden|TACHYX-GUEST:|---- |\[)'
-log "guest ran ${gl_boot_s}s, stage $(($(date +%s) - t_start))s"
-if ((kvm == 0 && measure == 0)); then
-    log "ran without hardware KVM (no kvm_intel or kvm_amd module): measured nothing of the generator's speed"
-elif ((kvm == 0)); then
-    log "measurement under TCG (TACHYX_KERNEL_MEASURE=1), not at native speed: the figures below say nothing" \
-        "about the layer's speed"
-fi
-if ((measure)); then
-    tr -d '\r' <"$guest_log" | grep -E '^MEASURE ' | sed 's/^MEASURE /  /' || true
-fi
-
-gl_verdict "$(tr -d '\r' <"$guest_log")" "$guest_log" "$guest_timeout"
-gl_finish "$passed" "$guest_log" "in kernel $release"
+# shellcheck disable=SC2046
+gl_run_generations run_generation $(gl_generations TACHYX_X86_KERNELS 6.1 6.12 6.12-rt)
