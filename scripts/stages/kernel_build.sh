@@ -203,11 +203,19 @@ kb__fetch_locked() {
 }
 
 kb_fetch_source() {
-    local series=${1:-6.1}
+    local series=${1:-6.1} vfile version=""
     mkdir -p "$KB_CACHE"
-    kb__locked source kb__fetch_locked "$series" || return 1
+    vfile=$(kb__version_file "$series")
+    [[ -f "$vfile" ]] && version=$(cat "$vfile")
+    # A tree unpacked before is used as it is, without the exclusive lock
+    # that would wait for every build reading a tree to finish.
+    if [[ "${TACHYX_KERNEL_REFRESH:-0}" == 1 || -z "$version" ||
+        ! -f "$(kb__src_dir "$series" "$version")/.tachyx-unpacked" ]]; then
+        kb__locked source kb__fetch_locked "$series" || return 1
+        version=$(cat "$KB_CACHE/.resolved-$series")
+    fi
     KB_SRC_SERIES=$series
-    KB_SRC_VERSION=$(cat "$KB_CACHE/.resolved-$series")
+    KB_SRC_VERSION=$version
     KB_SRC=$(kb__src_dir "$series" "$KB_SRC_VERSION")
 }
 
