@@ -26,7 +26,7 @@
 # $TACHYX_TEST_COUNTS when that is set.
 #
 # Environment: TACHYX_X86_KERNELS     the generations to run (default
-#                                     "6.1 6.12 6.12-rt")
+#                                     "6.1 6.12 6.12-rt 6.12-rt-debug")
 #              TACHYX_KERNEL_TIMEOUT  seconds the guest may run (default 300)
 #              TACHYX_KERNEL_REFRESH  1: resolve and fetch the packages anew
 #              TACHYX_CACHE           where packages are cached (~/.cache/tachyx)
@@ -65,14 +65,17 @@ if ((kvm == 0)) && ! qemu-system-x86_64 -accel help 2>/dev/null | grep -qx 'tcg'
     skip "qemu-system-x86_64 offers no TCG accelerator"
 fi
 
-# One generation: GEN is 6.1, 6.12 or 6.12-rt.
+# One generation: GEN is 6.1, 6.12, 6.12-rt or 6.12-rt-debug (a small RT
+# kernel built from linux-source-6.12 with lockdep and the might-sleep checks,
+# kernel/config/x86_64-rt-debug.config: Debian's RT kernel has neither, so only
+# this one reports a sleeping lock taken where the kernel may not sleep).
 run_generation() {
     local gen=$1 flavour
     case "$gen" in
     6.1) flavour=amd64 ;;
     6.12) flavour=6.12-amd64 ;;
-    6.12-rt) flavour=6.12-rt-amd64 ;;
-    *) fail "no amd64 kernel generation $gen (6.1, 6.12, 6.12-rt)" ;;
+    6.12-rt | 6.12-rt-debug) flavour=6.12-rt-amd64 ;;
+    *) fail "no amd64 kernel generation $gen (6.1, 6.12, 6.12-rt, 6.12-rt-debug)" ;;
     esac
     local out=$root/build/kernel-x86/$gen t_start
     t_start=$(date +%s)
@@ -80,14 +83,38 @@ run_generation() {
     mkdir -p "$work"
 
     # ------------------------------------------------------------------ packages
+    # The debug kernel takes busybox (and nothing else) from Debian's RT set.
     export KB_LOG_PREFIX="kernel-x86[$gen]"
     kb_fetch_debian_kernel amd64 "$flavour" objcopy veth pktgen ||
         skip "Debian's $flavour kernel packages cannot be fetched"
-    release=$KB_DEB_RELEASE
     sysroot=$KB_DEB_ROOT
-    kdir=$KB_DEB_KDIR
     [[ -x "$sysroot/bin/busybox" ]] || fail "no busybox in $sysroot"
-    log "kernel $release ($KB_DEB_VERSION), headers $kdir"
+    modules=$sysroot/modules
+    if [[ "$gen" == 6.12-rt-debug ]]; then
+        kb_fetch_source 6.12 || skip "Debian's linux-source-6.12 cannot be fetched"
+        local t_kernel
+        t_kernel=$(date +%s)
+        kb_build x86_64-rt-debug-6.12 x86_64 "" "$root/kernel/config/x86_64-rt-debug.config" bzImage modules ||
+            fail "the PREEMPT_RT debug kernel did not build"
+        kdir=$KB_TREE
+        release=$(cat "$kdir/include/config/kernel.release")
+        image=$kdir/arch/x86/boot/bzImage
+        # veth is built in, pktgen not built: nothing to load, nothing to measure.
+        modules=$work/no-modules
+        rm -rf "$modules"
+        mkdir -p "$modules"
+        : >"$modules/kernel-modules"
+        if ((KB_BUILT)); then
+            log "kernel $release (source $KB_SRC_VERSION) built in $(($(date +%s) - t_kernel))s"
+        else
+            log "kernel $release (source $KB_SRC_VERSION) from the cache ($kdir)"
+        fi
+    else
+        release=$KB_DEB_RELEASE
+        kdir=$KB_DEB_KDIR
+        image=$sysroot/boot/vmlinuz-$release
+        log "kernel $release ($KB_DEB_VERSION), headers $kdir"
+    fi
 
     kmake() {
         make -s -C "$kdir" "$@"
@@ -110,11 +137,13 @@ run_generation() {
     ird=$work/initramfs
     gl_initramfs_dir "$ird" "$sysroot/bin/busybox" "$root/kernel/guest/init"
     cp "$work/guest/tachyx_guest_test" "$ird/bin/"
-    cp "$sysroot/modules/"*.ko "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
+    cp "$work/platform/tachyx_plat.ko" "$work/service/tachyx_svc.ko" "$ird/lib/tachyx/"
+    local m
+    while read -r m; do cp "$modules/$m" "$ird/lib/tachyx/"; done <"$modules/kernel-modules"
     # pktgen is loaded only for the measurement.
-    grep -vx 'pktgen.ko' "$sysroot/modules/kernel-modules" >"$ird/lib/tachyx/kernel-modules"
-    echo pktgen.ko >"$ird/lib/tachyx/measure-modules"
-    if ((measure)); then
+    grep -vx 'pktgen.ko' "$modules/kernel-modules" >"$ird/lib/tachyx/kernel-modules" || true
+    if grep -qx 'pktgen.ko' "$modules/kernel-modules" && ((measure)); then
+        echo pktgen.ko >"$ird/lib/tachyx/measure-modules"
         echo "$measure_seconds" >"$ird/lib/tachyx/measure"
     fi
     gl_build_initramfs "$ird" "$work/initramfs.gz" -R 0:0
@@ -126,7 +155,7 @@ run_generation() {
     guest_log=$out/guest.log
     gl_boot "$guest_log" "$guest_timeout" qemu-system-x86_64 -M q35 "${accel[@]}" -smp 2 -m 512 \
         -nic none -nographic -no-reboot \
-        -kernel "$sysroot/boot/vmlinuz-$release" -initrd "$work/initramfs.gz" \
+        -kernel "$image" -initrd "$work/initramfs.gz" \
         -append "console=ttyS0 loglevel=1 log_buf_len=1M ipv6.disable=1 panic=-1"
     gl_show "$guest_log" '^(ok |FAIL |  forbidden|TACHYX-GUEST:|---- |\[)'
     log "guest ran ${gl_boot_s}s, stage $(($(date +%s) - t_start))s"
@@ -145,4 +174,4 @@ run_generation() {
 }
 
 # shellcheck disable=SC2046
-gl_run_generations run_generation $(gl_generations TACHYX_X86_KERNELS 6.1 6.12 6.12-rt)
+gl_run_generations run_generation $(gl_generations TACHYX_X86_KERNELS 6.1 6.12 6.12-rt 6.12-rt-debug)
