@@ -24,7 +24,6 @@
 #include "bench/paths.h"
 #include "cpu/tachyx_cpu.h"
 #include "host/tachyx_host.h"
-#include "platform/tachyx_core.h"
 
 namespace {
 

@@ -22,7 +22,6 @@
 #include "bench/paths.h"
 #include "cpu/tachyx_cpu.h"
 #include "host/tachyx_host.h"
-#include "platform/tachyx_core.h"
 
 // The mark between runs: out of line and never folded into its caller, so
 // that its first instruction is executed once per run.

@@ -24,10 +24,10 @@
 #include "bench/hooks.h"
 #include "bench/paths.h"
 #include "cpu/tachyx_cpu.h"
-#include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
 #include "platform/compiler.h"
 #include "platform/netdevice.h"
+#include "tests/tachyx_cpu_peer.h"
 
 namespace bench {
 

@@ -37,7 +37,6 @@
 #include "cpu/tachyx_cpu.h"
 #include "cpu/tachyx_wire.h"
 #include "host/tachyx_host.h"
-#include "platform/tachyx_core.h"
 
 namespace {
 

@@ -280,7 +280,9 @@ def main():
                 if re.search(r"\b(met|missed|not met|not measured)\b", l, re.I)]
     if isinstance(goals, list) and goals and all(isinstance(g, dict) for g in goals):
         w("Instruction goals (instructions per frame, layer + registry query; from "
-          "`bench/instructions.sh` in this run):\n")
+          "`bench/instructions.sh` in this run). Each is the budget of one parser path per frame, so that the "
+          "receive path keeps up at line rate on the target routers; `bench/instructions_notes.md` gives how "
+          "each follows from the target:\n")
         w("| goal | x86-64 | goal | met | ARMv7 | goal | met |")
         w("|---|---|---|---|---|---|---|")
 
@@ -297,7 +299,8 @@ def main():
               f"{verdict(g.get('armv7_met'))} |")
         w("")
     elif verdicts:
-        w("Instruction goals, as `bench/instructions.sh` judged them in this run:\n")
+        w("Instruction goals (the per-frame budgets of the parser paths at line rate on the target routers, "
+          "see `bench/instructions_notes.md`), as `bench/instructions.sh` judged them in this run:\n")
         w("```")
         w("\n".join(verdicts))
         w("```\n")
@@ -311,21 +314,27 @@ def main():
         best = max(peers, key=peers.get)
         for k, v in ours.items():
             w(f"- Smallest frames per CPU-second: {k} {v:,.0f}, the faster trafgen row ({best}) "
-              f"{peers[best]:,.0f} (medians; goal: at least trafgen's): {met(v >= peers[best])}")
+              f"{peers[best]:,.0f} (medians; goal: at least trafgen's, which sends through the same kind of "
+              f"memory-mapped transmit ring, so that the layer and the simulator around it never make the sender "
+              f"the limit of a test): {met(v >= peers[best])}")
     else:
         w("- Smallest frames per CPU-second, tachyx-sim against trafgen: **not measured** in this run ("
           + (pacing.get("skipped") or "tachyx-sim was not built") + ")")
     runs = [x for x in pacing.get("pacing", []) if x.get("tool") == "tachyx_sim" and x.get("mbit") == 1000]
     if runs and "error" not in runs[0]["r"]:
         x = runs[0]["r"]
-        w(f"- tachyx-sim at 1000 Mbit/s: achieved ÷ configured {x['achieved_ratio']:.4f} (goal 1 ± 0.005): "
+        w(f"- tachyx-sim at 1000 Mbit/s: achieved ÷ configured {x['achieved_ratio']:.4f} (goal 1 ± 0.005, a "
+          f"quarter of the 2 % within which tachyx-sim calls a run OK, so that its verdict is left a margin): "
           f"{met(abs(x['achieved_ratio'] - 1) <= 0.005)}; largest 400 µs window {x['max_400us']} (goal at most "
-          f"{2 * x['ideal_400us'] + 1:.1f}): {met(x['max_400us'] <= 2 * x['ideal_400us'] + 1)}")
+          f"{2 * x['ideal_400us'] + 1:.1f}: a tick sends what its tokens pay for at once, so one window can hold "
+          f"the end of one tick's frames and all of the next one's, and one frame the bucket carried over): "
+          f"{met(x['max_400us'] <= 2 * x['ideal_400us'] + 1)}")
         if runs[0].get("ticks"):
             done, elapsed = (int(v) for v in runs[0]["ticks"].split())
             ratio = done / elapsed if elapsed else 0
             w(f"- tachyx-sim at 1000 Mbit/s, ticks processed ÷ elapsed: {done} ÷ {elapsed} = {ratio:.5f} (goal "
-              f"at least 0.99): {met(ratio >= 0.99)}")
+              f"at least 0.99: a missed tick is never made up, and 1 % of the ticks is half of the 2 % within "
+              f"which tachyx-sim calls a run OK): {met(ratio >= 0.99)}")
     else:
         w("- tachyx-sim at 1000 Mbit/s (rate, 400 µs window, ticks processed): **not measured** in this run")
     w("")

@@ -33,7 +33,7 @@
 #include "platform/nbuff.h"
 #include "platform/netdevice.h"
 #include "platform/sched.h"
-#include "platform/tachyx_core.h"
+#include "platform/tachyx_layout.h"
 #include "platform/types.h"
 #include "platform/wait.h"
 #include "platform/zellog.h"

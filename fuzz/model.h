@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "cpu/tachyx_cpu.h"
-#include "cpu/tachyx_cpu_record.h"
 #include "cpu/tachyx_wire.h"
 #include "host/tachyx_host.h"
 #include "kit/frames.h"
 #include "kit/loglines.h"
+#include "tests/tachyx_cpu_peer.h"
 
 namespace fuzzmodel {
 

@@ -15,7 +15,6 @@
 #include "host/internal.h"
 #include "host/tachyx_host.h"
 #include "platform/kernel.h"
-#include "platform/tachyx_core.h"
 
 // The service core's record. Zero-initialised, so it needs no constructor.
 extern "C" {

@@ -22,8 +22,8 @@ TACHYX_EXTERN_C_BEGIN
 
 int printk(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-/* The kernel's time of day, as do_gettimeofday fills it (the old kernel
- * timeval: two longs). */
+/* The time of day as do_gettimeofday fills it: seconds and microseconds, each
+ * a long, as in the kernel's own timeval. */
 struct kernel_timeval {
     long tv_sec;
     long tv_usec;

@@ -18,7 +18,7 @@ typedef enum {
 
 typedef struct zelLog_entry {
     const char *name;       /* the module's name, printed as the message's first field */
-    unsigned int levelMask; /* bit n set: level n is on (the registry's own business) */
+    unsigned int levelMask; /* bit n set: level n is on; kept by the registry, not read by the layer */
 } zelLog_entry_t;
 
 #define TACHYX_LOG_ID 28u

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cpu/tachyx_cpu.h"
-#include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
+#include "tests/tachyx_cpu_peer.h"
 
 class HostTest : public ::testing::Test {
   protected:

@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "cpu/tachyx_cpu.h"
-#include "cpu/tachyx_cpu_record.h"
 #include "kit/frames.h"
 #include "kit/loglines.h"
 #include "tests/fixture.h"
+#include "tests/tachyx_cpu_peer.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "cpu/tachyx_cpu.h"
-#include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
 #include "kit/frames.h"
 #include "kit/loglines.h"
 #include "tests/generator_fixture.h"
+#include "tests/tachyx_cpu_peer.h"
 
 namespace {
 

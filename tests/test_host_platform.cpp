@@ -18,11 +18,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cpu/tachyx_cpu.h"
 #include "host/tachyx_host.h"
 #include "platform/kernel.h"
 #include "platform/nbuff.h"
 #include "platform/netdevice.h"
-#include "platform/tachyx_core.h"
 #include "platform/zellog.h"
 #include "tests/fixture.h"
 

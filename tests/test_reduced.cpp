@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "cpu/tachyx_cpu.h"
-#include "cpu/tachyx_cpu_record.h"
 #include "host/tachyx_host.h"
 #include "kit/frames.h"
 #include "kit/loglines.h"
 #include "tests/fixture.h"
 #include "tests/parser_fixture.h"
+#include "tests/tachyx_cpu_peer.h"
 
 #ifndef TACHYX_CPU_REDUCED
 #error "test_reduced.cpp tests the reduced configuration: build it with TACHYX_CPU_REDUCED"

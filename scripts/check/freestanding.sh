@@ -40,8 +40,7 @@ done
 "$cxx" -x c++ -std=c++20 -nostdinc -ffreestanding -Wall -Wextra -Werror -fsyntax-only "$root/cpu/tachyx_cpu.h"
 # The layer's declarations of the kernel functions it calls read as C too:
 # scripts/check/abi.sh takes their prototypes from them.
-printf '#include "platform/%s"\n' kernel.h sched.h wait.h nbuff.h netdevice.h ext_timer.h zellog.h \
-    tachyx_core.h >"$tmp/decls.c"
+printf '#include "platform/%s"\n' kernel.h sched.h wait.h nbuff.h netdevice.h ext_timer.h zellog.h >"$tmp/decls.c"
 echo '#include "cpu/tachyx_cpu_record.h"' >>"$tmp/decls.c"
 "$cc" -x c -std=gnu11 -nostdinc -ffreestanding -Wall -Wextra -Werror -fsyntax-only -I"$root" "$tmp/decls.c"
 

@@ -163,13 +163,20 @@ gl_run_generations() {
 }
 
 # gl_build_layer KDIR ARCH CROSS CONFIG OUTDIR LOG: the layer's object for
-# KDIR by scripts/build_for_kernel.sh (ABI check included), its output
-# indented; fails the stage when it fails.
+# KDIR by scripts/build_for_kernel.sh (ABI check included, and the platform
+# check of kernel/platform), its output indented; fails the stage when it
+# fails.
 gl_build_layer() {
     local rc=0
-    bash "$TACHYX_ROOT/scripts/build_for_kernel.sh" "$1" "$2" "$3" "$4" "$5" >"$6" 2>&1 || rc=$?
+    bash "$TACHYX_ROOT/scripts/build_for_kernel.sh" --platform "$TACHYX_ROOT/kernel/platform" \
+        "$1" "$2" "$3" "$4" "$5" >"$6" 2>&1 || rc=$?
     sed 's/^/  /' "$6"
     ((rc == 0)) || fail "build_for_kernel.sh failed for the $4 configuration"
+}
+
+# gl_kp PROFILE NAME: the value of TACHYX_KP_NAME in the generated PROFILE.
+gl_kp() {
+    sed -n "s/^#define TACHYX_KP_$2 (\(-\{0,1\}[0-9]*\))$/\1/p" "$1"
 }
 
 # gl_guest_program CC OUT: the guest's static test program.

@@ -7,8 +7,10 @@
 # next to a platform module through the Kbuild fragment that script writes,
 # boots the kernel under qemu-system-arm (-M virt) with an initramfs of
 # busybox, the modules and a test program, runs the guest scenario and checks
-# the guest's verdict. It also proves scripts/check/abi.sh on a planted
-# mismatch.
+# the guest's verdict. It also proves scripts/check/abi.sh and
+# scripts/check/platform.sh on planted mismatches, and the module build's
+# layout guard on objects that do not fit (the shipped ones, one built with
+# lock debugging on).
 #
 # Fetches, through apt, Debian's linux-image-armmp and linux-headers-armmp
 # (6.12: linux-image-6.12-armmp and linux-headers-6.12-armmp, from
@@ -31,6 +33,8 @@ set -euo pipefail
 
 # shellcheck source=guest_lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/guest_lib.sh"
+# shellcheck source=guard_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/guard_lib.sh"
 root=$TACHYX_ROOT
 guest_timeout=${TACHYX_KERNEL_TIMEOUT:-300}
 GL_PREFIX=kernel
@@ -97,12 +101,47 @@ run_generation() {
         "$cross" "$work/layer-full/tachyx_cpu_layer.o" 2>&1 | sed 's/^/  /'
     ((PIPESTATUS[0] == 0)) || fail "the ABI check did not catch the planted mismatch"
     host_passed=$((host_passed + 1))
+    # The platform check must catch a constant, a callback type and a record
+    # layout of kernel/platform that differ from the declarations.
+    log "the platform check on planted mismatches"
+    bash "$root/scripts/check/platform.sh" --plant "$kdir" arm "$cross" "$work/layer-full/include" \
+        "$root/kernel/platform" 2>&1 | sed 's/^/  /'
+    ((PIPESTATUS[0] == 0)) || fail "the platform check did not catch the planted mismatches"
+    host_passed=$((host_passed + 1))
 
     grep -E 'SKB_(DATA|LEN)|NETDEV_(NAME|OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE|GFP_ATOMIC' \
         "$work/layer-full/include/tachyx_kernel_profile.h" | sed 's/^/  /'
 
     log "building the platform and service modules"
     gl_build_modules "$work" "$work/layer-full" "${cross}objcopy"
+
+    # The layout guard in this kbuild: the shipped objects (other layouts)
+    # and an object built for this kernel with lock debugging on (a larger
+    # wait-queue head) in place of the layer's object fail the module build,
+    # each field named with both values; the right object built above.
+    local profile=$work/layer-full/include/tachyx_kernel_profile.h wqh_head wqh_size skb_data refcnt
+    skb_data=$(gl_kp "$profile" SKB_DATA)
+    refcnt=$(gl_kp "$profile" NETDEV_PCPU_REFCNT)
+    wqh_head=$(gl_kp "$profile" WQH_HEAD)
+    wqh_size=$(gl_kp "$profile" WQH_SIZE)
+    bash "$root/scripts/build_objects.sh" "$work/shipped" >"$work/shipped.log" 2>&1 ||
+        { cat "$work/shipped.log"; fail "the shipped objects do not build"; }
+    gd_refused "$work" "the shipped layout 1 object" "$work/layer-full" "$work/shipped/tachyx_cpu_armv7.o" \
+        "tachyx layout: SKB_DATA (sk_buff.data) is 20 in the object, $skb_data in this kernel" \
+        "tachyx layout: NETDEV_PCPU_REFCNT (net_device.pcpu_refcnt) is 100 in the object, $refcnt in this kernel"
+    gd_refused "$work" "the shipped layout 2 object" "$work/layer-full" "$work/shipped/tachyx_cpu_armv7_layout2.o" \
+        "tachyx layout: NETDEV_PCPU_REFCNT (net_device.pcpu_refcnt) is 16 in the object, $refcnt in this kernel"
+    gd_tweaked_object "$work/layer-full" "$work/lockdep.o" WQH_HEAD=$((wqh_head + 32)) WQH_SIZE=$((wqh_size + 32))
+    gd_refused "$work" "an object built with lock debugging on" "$work/layer-full" "$work/lockdep.o" \
+        "tachyx layout: WQH_HEAD (wait_queue_head.head) is $((wqh_head + 32)) in the object, $wqh_head in this kernel" \
+        "tachyx layout: WQH_SIZE (sizeof(struct wait_queue_head)) is $((wqh_size + 32)) in the object, $wqh_size in this kernel"
+    host_passed=$((host_passed + 1))
+    # make clean needs no TACHYX_LAYER_DIR.
+    cp -r "$work/service" "$work/service-clean"
+    kmake M="$work/service-clean" clean || fail "make clean without TACHYX_LAYER_DIR failed"
+    [[ -z "$(find "$work/service-clean" -name '*.o' -o -name '*.ko' -o -name '*.tmp')" ]] ||
+        fail "make clean left built files in $work/service-clean"
+    rm -rf "$work/service-clean"
 
     log "building the guest's test program"
     gl_guest_program "${cross}gcc" "$work/guest/tachyx_guest_test"

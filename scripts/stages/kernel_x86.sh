@@ -8,7 +8,10 @@
 # Debian packages
 # (scripts/stages/kernel_build.sh), builds the full object for those headers with
 # scripts/build_for_kernel.sh (ABI check included), links it into the service
-# module next to the platform module, boots the kernel under
+# module next to the platform module (and proves the module build's layout
+# guard on the shipped ARMv7 object, on one built with lock debugging on and
+# on the object built for the other generation, 6.1 against 6.12 and the
+# other way round), boots the kernel under
 # qemu-system-x86_64 with an initramfs of busybox, the modules, the guest
 # program and its shell init (kernel/guest/), runs the full scenario, as the
 # ARMv7 stage does, and checks the guest's verdict. Runs on the host.
@@ -36,6 +39,8 @@ set -euo pipefail
 
 # shellcheck source=guest_lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/guest_lib.sh"
+# shellcheck source=guard_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/guard_lib.sh"
 root=$TACHYX_ROOT
 guest_timeout=${TACHYX_KERNEL_TIMEOUT:-300}
 GL_PREFIX=kernel-x86
@@ -129,6 +134,44 @@ run_generation() {
     log "building the platform and service modules"
     cp -r "$root/kernel/platform" "$root/kernel/service" "$work/"
     gl_build_modules "$work" "$layer" objcopy
+
+    # The layout guard in this kbuild: the shipped ARMv7 object, and an
+    # object built for this kernel with lock debugging on (a larger
+    # wait-queue head), in place of the layer's object fail the module
+    # build, each field named with both values; the right object built above.
+    local profile=$layer/include/tachyx_kernel_profile.h
+    if command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1; then
+        bash "$root/scripts/build_objects.sh" "$work/shipped" >"$work/shipped.log" 2>&1 ||
+            { cat "$work/shipped.log"; fail "the shipped objects do not build"; }
+        gd_refused "$work" "the shipped ARMv7 object" "$layer" "$work/shipped/tachyx_cpu_armv7.o" \
+            "tachyx layout: POINTER_SIZE (sizeof(void *)) is 4 in the object, 8 in this kernel"
+    else
+        log "no arm-linux-gnueabihf-g++: the shipped ARMv7 object is not tried in this kbuild"
+    fi
+    local wqh_head wqh_size
+    wqh_head=$(gl_kp "$profile" WQH_HEAD)
+    wqh_size=$(gl_kp "$profile" WQH_SIZE)
+    gd_tweaked_object "$layer" "$work/lockdep.o" WQH_HEAD=$((wqh_head + 32)) WQH_SIZE=$((wqh_size + 32))
+    gd_refused "$work" "an object built with lock debugging on" "$layer" "$work/lockdep.o" \
+        "tachyx layout: WQH_HEAD (wait_queue_head.head) is $((wqh_head + 32)) in the object, $wqh_head in this kernel" \
+        "tachyx layout: WQH_SIZE (sizeof(struct wait_queue_head)) is $((wqh_size + 32)) in the object, $wqh_size in this kernel"
+    # The object built for the other generation's amd64 kernel is refused
+    # here, by the field that moved between them.
+    if [[ "$gen" == 6.1 || "$gen" == 6.12 ]]; then
+        local other=6.12 other_flavour=6.12-amd64
+        [[ "$gen" == 6.12 ]] && { other=6.1; other_flavour=amd64; }
+        (
+            kb_fetch_debian_kernel amd64 "$other_flavour" objcopy veth pktgen ||
+                skip "Debian's $other_flavour kernel packages cannot be fetched: no object for $other tried here"
+            log "building the full object for $KB_DEB_RELEASE, to try it in this kernel's module build"
+            bash "$root/scripts/build_for_kernel.sh" "$KB_DEB_KDIR" x86_64 "" full "$work/layer-$other" \
+                >"$work/build-$other.log" 2>&1 || { sed 's/^/  /' "$work/build-$other.log"; fail "no object for $other"; }
+            local oprofile=$work/layer-$other/include/tachyx_kernel_profile.h
+            gd_refused "$work" "the object built for $other" "$layer" "$work/layer-$other/tachyx_cpu_layer.o" \
+                "tachyx layout: NETDEV_NAME (net_device.name) is $(gl_kp "$oprofile" NETDEV_NAME) in the object, $(gl_kp "$profile" NETDEV_NAME) in this kernel" \
+                "tachyx layout: NETDEV_OPS (net_device.netdev_ops) is $(gl_kp "$oprofile" NETDEV_OPS) in the object, $(gl_kp "$profile" NETDEV_OPS) in this kernel"
+        )
+    fi
 
     log "building the guest's test program"
     gl_guest_program gcc "$work/guest/tachyx_guest_test"
