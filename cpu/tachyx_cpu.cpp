@@ -18,7 +18,13 @@
  * (release by the callback, acquire by the thread; release by the thread when
  * it is done with the template, acquire by disable) and sendAllowed (release by
  * enable once the run's configuration is written and the timer has started,
- * acquire by the thread before it touches the template).
+ * acquire by the thread before it touches any of the run's words). A tick that
+ * finds sendAllowed at 0 does nothing at all, so a tick in flight outside a run
+ * (a timer left running by a failed stop) cannot undo enable's set-up. Disable
+ * clears sendAllowed and then waits for the thread to be between ticks: that
+ * store and load, and the thread's load of timerEvent and then of sendAllowed,
+ * are sequentially consistent, so that a tick which starts after disable has
+ * seen the thread idle finds sendAllowed at 0.
  *
  * Built freestanding: no libc, no C++ runtime, no heap. TACHYX_CPU_REDUCED
  * configures the generator and the analyzer out. */
@@ -73,6 +79,9 @@ namespace {
 [[maybe_unused]] constexpr u32 kTicksPerSecond = 2500; /* the 400 us period */
 [[maybe_unused]] constexpr u32 kTimerPeriodUsec = 400;
 [[maybe_unused]] constexpr u32 kBucketFloor = 1600;
+[[maybe_unused]] constexpr u32 kBytesPerKbit = 125;
+[[maybe_unused]] constexpr u32 kKbpsPerTokenByte = kTicksPerSecond / kBytesPerKbit; /* 20 */
+static_assert(kTicksPerSecond % kBytesPerKbit == 0, "kbps * 125 / 2500 is kbps / 20 exactly");
 constexpr u32 kBurstBytes = 2000;
 constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS; /* the count at which the walk gives up */
 constexpr u32 kIpv4ToPayload = TACHYX_IPV4_TO_PAYLOAD;
@@ -610,22 +619,34 @@ static void generator_timer(void *param)
     __wake_up(&timer_p->threadWqh, TASK_INTERRUPTIBLE, 1, NULL);
 }
 
+/* Sequentially consistent load and store, for the two words of the
+ * handshake between disable and the thread (see the top of the file): the
+ * store of one and the load of the other must not pass each other, which
+ * release and acquire do not forbid. (ldr/str between dmb on ARMv7, lw/sw
+ * between sync on MIPS32; no library helper.) */
+static inline u32 load_sc(const u32 *p) { return __atomic_load_n(p, __ATOMIC_SEQ_CST); }
+static inline void store_sc(u32 *p, u32 v) { __atomic_store_n(p, v, __ATOMIC_SEQ_CST); }
+
 /* One tick's work, in the generator thread. */
 static void __packetGenerator(tachyx_cpu_timer_t *timer_p)
 {
+    /* Outside a run (before enable has published it, after disable, after a
+     * failed start) a tick touches nothing: enable writes the bucket and the
+     * counters while no tick can write them. Within a run the words are the
+     * thread's and the template, device and transmit entry are valid; the
+     * load pairs with enable's release. */
+    if (load_sc(&timer_p->sendAllowed) == 0)
+        return;
+
     WRITE_ONCE(timer_p->hzCounter, READ_ONCE(timer_p->hzCounter) + 1);
 
     u32 size = READ_ONCE(timer_p->bucketSize);
     u32 level = READ_ONCE(timer_p->bucketLevel) + READ_ONCE(timer_p->tokens);
     WRITE_ONCE(timer_p->bucketLevel, level < size ? level : size);
 
-    /* The run's template, device and transmit entry are valid only while
-     * sendAllowed is set; its acquire pairs with enable's release. */
-    bool allowed = smp_load_acquire(&timer_p->sendAllowed) != 0;
-
     for (;;) {
         u32 copies = READ_ONCE(timer_p->copies);
-        if (copies == 0 || !allowed)
+        if (copies == 0)
             return;
         u32 total = READ_ONCE(timer_p->totalLength);
         level = READ_ONCE(timer_p->bucketLevel);
@@ -663,7 +684,7 @@ static inline void generator_wait(tachyx_cpu_timer_t *timer_p)
     init_wait_entry_nonexclusive(&wait);
     for (;;) {
         (void)prepare_to_wait_event(&timer_p->threadWqh, &wait, TASK_INTERRUPTIBLE);
-        if (smp_load_acquire(&timer_p->timerEvent) != 0 || kthread_should_stop())
+        if (load_sc(&timer_p->timerEvent) != 0 || kthread_should_stop())
             break;
         schedule();
     }
@@ -696,35 +717,51 @@ extern "C" int tachyx_cpu_generator_enable(tachyx_generator_cfg_t *cfg, nbuff_t 
         return -1;
     }
 
+    /* Bytes per tick: kbps * 125 bytes a second over 2500 ticks, which is
+     * kbps / 20 exactly (rounded down alike), so no product can wrap. */
+    u32 tokens = cfg->kbps / kKbpsPerTokenByte;
+    u32 size = tokens + cfg->burst_bytes;
+    if (size < kBucketFloor)
+        size = kBucketFloor;
+
+    /* A run that could never finish would hold the template, the device and
+     * a ticking timer for good, with every disable refused: a packet dearer
+     * than the whole bucket never goes out, and without tokens nothing is
+     * sent after the first bucketful. (A packet costing 0 is always paid; the
+     * product is exact in 64 bits.) */
+    u32 copies = cfg->copies;
+    u32 total = cfg->total_length;
+    if (copies != 0 && (total > size || (tokens == 0 && (u64)copies * total > size))) {
+        TACHYX_ERROR("CPU Generator run would never finish: copies %u, total_length %u, bucketSize %u, tokens %u",
+                     copies, total, size, tokens);
+        return -1;
+    }
+
     dev_hold(dev);
     timer_p->xmit = dev->netdev_ops->ndo_start_xmit;
     timer_p->nbuff = nbuff;
     timer_p->dev = dev;
-    WRITE_ONCE(timer_p->copies, cfg->copies);
+    WRITE_ONCE(timer_p->copies, copies);
 
-    u32 tokens = (cfg->kbps * 125u) / kTicksPerSecond;
-    u32 size = tokens + cfg->burst_bytes;
-    if (size < kBucketFloor)
-        size = kBucketFloor;
     WRITE_ONCE(timer_p->tokens, tokens);
     WRITE_ONCE(timer_p->bucketSize, size);
     WRITE_ONCE(timer_p->bucketLevel, size);
     TACHYX_DEBUG("Generator: kbps %u, HZ %u, tokens %u, bucketSize %u\n", cfg->kbps, kTicksPerSecond, tokens, size);
 
-    WRITE_ONCE(timer_p->totalLength, cfg->total_length);
+    WRITE_ONCE(timer_p->totalLength, total);
     WRITE_ONCE(timer_p->txLoss, 0u);
     WRITE_ONCE(timer_p->hzCounter, 0u);
 
-    /* Ticks may send only once the timer has started: a timer left running
-     * by a failed stop may tick during this call, and after a failed start
-     * the template is the caller's again and the reference is dropped. */
+    /* Ticks do nothing until the run is published below: a timer left
+     * running by a failed stop may tick during this call, and after a failed
+     * start the template is the caller's again and the reference is dropped. */
     if (ext_timer_start(timer_p->timerId) != 0) {
         TACHYX_ERROR("Could not ext_timer_start");
         dev_put(dev);
         return -1;
     }
     /* The configuration is complete: its release pairs with the thread's
-     * acquire before it sends. */
+     * load before it touches any of the run's words. */
     smp_store_release(&timer_p->sendAllowed, 1u);
     TACHYX_INFO("EXT_TIMER %u: START", (u32)timer_p->timerId);
     WRITE_ONCE(timer_p->enabled, 1u);
@@ -735,7 +772,7 @@ extern "C" int tachyx_cpu_generator_enable(tachyx_generator_cfg_t *cfg, nbuff_t 
  * template or the device. Yields between looks. */
 static inline void generator_wait_idle(tachyx_cpu_timer_t *timer_p)
 {
-    while (smp_load_acquire(&timer_p->timerEvent) != 0)
+    while (load_sc(&timer_p->timerEvent) != 0)
         schedule();
 }
 
@@ -752,8 +789,8 @@ extern "C" int tachyx_cpu_generator_disable(void)
     }
 
     /* The last packet was charged; it may still be in flight. Later ticks
-     * (if the timer does not stop) find copies at 0 and send nothing. */
-    WRITE_ONCE(timer_p->sendAllowed, 0u);
+     * (if the timer does not stop) find sendAllowed at 0 and do nothing. */
+    store_sc(&timer_p->sendAllowed, 0u);
     if (ext_timer_stop(timer_p->timerId) != 0)
         TACHYX_ERROR("Could not ext_timer_stop");
     generator_wait_idle(timer_p);

@@ -133,14 +133,29 @@ struct Generator {
             lines.push_back(loglines::error(kEnable, "CPU Generator is already enabled"));
             return -1;
         }
+        // kbps * 125 bytes a second over 2500 ticks, without a wrap.
+        const uint32_t new_tokens = uint32_t(uint64_t(cfg.kbps) * 125u / 2500u);
+        uint32_t size = new_tokens + cfg.burst_bytes;
+        if (size < 1600u)
+            size = 1600u;
+        // A run that could never finish: refused before anything is taken.
+        if (cfg.copies != 0) {
+            const bool dearer_than_bucket = cfg.total_length > size;
+            const bool one_bucketful_short =
+                new_tokens == 0 && cfg.total_length != 0 && size / cfg.total_length < cfg.copies;
+            if (dearer_than_bucket || one_bucketful_short) {
+                lines.push_back(loglines::error(
+                    kEnable, fmt("CPU Generator run would never finish: copies %u, total_length %u, bucketSize %u, "
+                                 "tokens %u",
+                                 cfg.copies, cfg.total_length, size, new_tokens)));
+                return -1;
+            }
+        }
         ++dev_refs;
         nbuff = t;
         template_is_skb = nbuff_is_skb(t) != 0;
         copies = cfg.copies;
-        tokens = (cfg.kbps * 125u) / 2500u;
-        uint32_t size = tokens + cfg.burst_bytes;
-        if (size < 1600u)
-            size = 1600u;
+        tokens = new_tokens;
         bucketSize = bucketLevel = size;
         lines.push_back(loglines::debug(
             kEnable, fmt("Generator: kbps %u, HZ 2500, tokens %u, bucketSize %u\n", cfg.kbps, tokens, size)));
@@ -178,11 +193,14 @@ struct Generator {
     // One processed tick; the number of transmit calls it made.
     size_t tick(Faults &faults, std::vector<Line> &lines)
     {
+        // Outside a run (disabled, failed start) a tick changes nothing.
+        if (sendAllowed == 0)
+            return 0;
         ++hzCounter;
         const uint32_t level = bucketLevel + tokens;
         bucketLevel = level < bucketSize ? level : bucketSize;
         size_t sent = 0;
-        while (copies != 0 && sendAllowed != 0 && bucketLevel >= totalLength) {
+        while (copies != 0 && bucketLevel >= totalLength) {
             bucketLevel -= totalLength;
             --copies;
             if (faults.consume(template_is_skb ? "skb_clone" : "fkb_alloc")) {

@@ -43,9 +43,13 @@ const BucketCase kBucketCases[] = {
     {"kbps 0", 0, 2000, 0, 2000},
     {"kbps 19: below one byte per tick", 19, 2000, 0, 2000},
     {"kbps 20: one byte per tick", 20, 2000, 1, 2001},
-    {"product wraps to 79", 34359739, 2000, 0, 2000},
-    {"largest tokens, below the wrap", 34359738, 2000, 1717986, 1719986},
-    {"largest kbps wraps to the largest tokens", 0xFFFFFFFFu, 2000, 1717986, 1719986},
+    {"kbps 39 rounds down", 39, 2000, 1, 2001},
+    {"kbps 40: two bytes per tick", 40, 2000, 2, 2002},
+    {"kbps 34359738: the last product that fits 32 bits", 34359738, 2000, 1717986, 1719986},
+    {"kbps 34359739: the first product past 32 bits", 34359739, 2000, 1717986, 1719986},
+    {"kbps 34359740", 34359740, 2000, 1717987, 1719987},
+    {"40 Gbit/s", 40000000, 2000, 2000000, 2002000},
+    {"largest kbps", 0xFFFFFFFFu, 2000, 214748364, 214750364},
     {"no burst: floor", 1000, 0, 50, 1600},
     {"no burst: above the floor", 100000, 0, 5000, 5000},
     {"sum 1599 raised to the floor", 1000, 1549, 50, 1600},
@@ -152,8 +156,10 @@ class RunShapeTest : public GeneratorTest, public ::testing::WithParamInterface<
 INSTANTIATE_TEST_SUITE_P(
     Shapes, RunShapeTest,
     ::testing::Values(ShapeCase{"TotalLengthZeroSendsEveryCopyAtOnce", 100000, 2000, 50, 0, {50, 0, 0}, 0, 7000},
-                      ShapeCase{"TotalLengthAboveTheBucketNeverSends", 100000, 2000, 5, 7001, {0, 0, 0}, 5, 7000},
-                      ShapeCase{"TokensZeroSendsOneBucketfulOnly", 19, 2000, 10, 500, {4, 0, 0}, 6, 0},
+                      ShapeCase{
+                          "TotalLengthEqualToTheBucketOnePacketPerRefill", 100000, 2000, 3, 7000, {1, 0, 1}, 1, 0},
+                      ShapeCase{"TokensBelowTheCostFinishSlowly", 10000, 2000, 4, 1000, {2, 1, 0, 1}, 0, 0},
+                      ShapeCase{"TokensZeroTheBucketfulPaysForEveryCopy", 19, 2000, 4, 500, {4, 0, 0}, 0, 0},
                       ShapeCase{"TokensZeroFewerCopiesThanABucketful", 19, 2000, 2, 500, {2, 0, 0}, 0, 1000},
                       ShapeCase{"LevelEqualToTotalLengthPaysForOneMore", 100000, 2000, 10, 3500, {2, 1, 1}, 6, 3000},
                       ShapeCase{"OneCopyOneBucketful", 0, 1600, 1, 1600, {1, 0, 0}, 0, 0}),
@@ -186,6 +192,89 @@ TEST_P(RunShapeTest, SendsWhatTheBucketPaysFor)
         EXPECT_EQ(log_differs({loglines::error(kDisable, "CPU Generator is still enabled")}), "");
         // The layer's destruction gives back what this run still holds.
     }
+}
+
+// ---------------------------------------------- runs that never finish ---
+
+// A run that could never finish is refused before enable takes anything: a
+// packet dearer than the whole bucket, or no tokens and more copies than the
+// first bucketful pays for. Runs that finish, however slowly, and runs whose
+// first bucketful pays for every copy start as before.
+struct EndlessCase {
+    const char *name;
+    u32 kbps, burst, copies, total;
+    bool refused;
+    u32 tokens, bucket;
+};
+class EndlessRunTest : public GeneratorTest, public ::testing::WithParamInterface<EndlessCase> {};
+INSTANTIATE_TEST_SUITE_P(
+    Runs, EndlessRunTest,
+    ::testing::Values(EndlessCase{"PacketDearerThanTheBucket", 100000, 2000, 5, 7001, true, 5000, 7000},
+                      EndlessCase{"OnePacketDearerThanTheBucket", 100000, 2000, 1, 7001, true, 5000, 7000},
+                      EndlessCase{"PacketDearerThanTheFloor", 1000, 0, 3, 1601, true, 50, 1600},
+                      EndlessCase{"LargestPacketAtTheLargestRate", 0xFFFFFFFFu, 2000, 1, 0xFFFFFFFFu, true, 214748364,
+                                  214750364},
+                      EndlessCase{"NoTokensOneCopyMoreThanTheBucketful", 19, 2000, 5, 500, true, 0, 2000},
+                      EndlessCase{"NoTokensPacketDearerThanTheBucket", 0, 2000, 1, 2001, true, 0, 2000},
+                      EndlessCase{"NoTokensFloorBucket", 0, 0, 2, 801, true, 0, 1600},
+                      EndlessCase{"NoTokensCopiesTimesCostWrapsTo0", 0, 2000, 0x80000000u, 2, true, 0, 2000},
+                      EndlessCase{"NoTokensEveryCopy", 19, 2000, 0xFFFFFFFFu, 1, true, 0, 2000},
+                      EndlessCase{"PacketCostsTheWholeBucket", 100000, 2000, 5, 7000, false, 5000, 7000},
+                      EndlessCase{"OneBytePerTickFinishesSlowly", 20, 2000, 3, 2001, false, 1, 2001},
+                      EndlessCase{"AboveTheOldWrapPoint", 34359739, 2000, 100, 1719986, false, 1717986, 1719986},
+                      EndlessCase{"NoTokensTheBucketfulPaysExactly", 0, 0, 2, 800, false, 0, 1600},
+                      EndlessCase{"NoTokensFreePackets", 0, 2000, 0xFFFFFFFFu, 0, false, 0, 2000},
+                      EndlessCase{"NoCopiesDearPacket", 100000, 2000, 0, 7001, false, 5000, 7000},
+                      EndlessCase{"NoCopiesNoTokens", 0, 2000, 0, 0xFFFFFFFFu, false, 0, 2000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(EndlessRunTest, RefusedBeforeAnythingIsTaken)
+{
+    const EndlessCase &c = GetParam();
+    const GenFields before = fields();
+    nbuff_t t = make_template();
+    const frames::Bytes bytes = host::nbuff_bytes(t);
+    host::log_clear();
+    host::calls_clear();
+
+    if (!c.refused) {
+        ASSERT_EQ(enable(c.kbps, c.burst, c.copies, c.total, t), 0);
+        EXPECT_EQ(log_differs({enable_debug(c.kbps, c.tokens, c.bucket), start_line(timer_id())}), "");
+        EXPECT_EQ(fields(), (GenFields{1, c.copies, c.tokens, c.bucket, c.bucket, c.total, 0, 0, t, dev_,
+                                       dev_->netdev_ops->ndo_start_xmit}));
+        EXPECT_EQ(host::device_refcount(dev_), 1);
+        EXPECT_EQ(running(), c.copies != 0);
+        return;  // the fixture disables a finished run and destructs a running one
+    }
+
+    EXPECT_EQ(enable(c.kbps, c.burst, c.copies, c.total, t), -1);
+    EXPECT_EQ(log_differs({loglines::error(
+                  kEnable, loglines::fmt("CPU Generator run would never finish: copies %u, total_length %u, "
+                                         "bucketSize %u, tokens %u",
+                                         c.copies, c.total, c.bucket, c.tokens))}),
+              "");
+    EXPECT_EQ(fields(), before) << "no field written";
+    EXPECT_EQ(host::device_refcount(dev_), 0) << "no device reference taken";
+    EXPECT_THAT(host::calls(), IsEmpty()) << "no timer started";
+    EXPECT_FALSE(host::timer_info(timer_id()).started);
+    EXPECT_FALSE(running());
+    EXPECT_TRUE(host::is_live(t)) << "the template stays the caller's";
+    EXPECT_EQ(host::nbuff_bytes(t), bytes);
+    host::log_clear();
+    EXPECT_EQ(tachyx_cpu_generator_disable(), -1);
+    EXPECT_EQ(log_differs({loglines::error(kDisable, "CPU Generator is not enabled")}), "");
+
+    // The next run that can finish is accepted and runs as configured.
+    host::log_clear();
+    ASSERT_EQ(enable(100000, 2000, 5, 1538, t), 0);
+    EXPECT_EQ(log_differs({enable_debug(100000, 5000, 7000), start_line(timer_id())}), "");
+    ASSERT_TRUE(host::ticks(2));
+    EXPECT_EQ(host::device_frame_count(dev_), 5u);
+    EXPECT_FALSE(running());
+    host::log_clear();
+    EXPECT_EQ(tachyx_cpu_generator_disable(), 0);
+    EXPECT_EQ(log_differs({stop_line(timer_id()), summary_line(2, 0)}), "");
+    EXPECT_FALSE(host::is_live(t));
 }
 
 // copies is taken before the clone is made and sent, so the transmit entry
@@ -407,6 +496,7 @@ TEST_F(GeneratorTest, RegistryLevelsOffSkipOnlyTheMessages)
     host::inject("ext_timer_start");
     host::log_clear();
     EXPECT_EQ(enable(100000, 2000, 10, 1538, make_template()), -1);
+    EXPECT_EQ(enable(19, 2000, 10, 500, make_template()), -1) << "a run that would never finish";
     EXPECT_EQ(log_differs({}), "");
 }
 
@@ -591,10 +681,11 @@ TEST_F(TimerLeftRunningTest, FailedStopStillDisablesAndLaterTicksSendNothing)
     EXPECT_EQ(host::device_refcount(dev_), 0);
     EXPECT_EQ(timer_block().enabled, 0u);
 
-    // The template is gone; a tick that comes now must not touch it.
+    // The template is gone; a tick that comes now must not touch it, nor
+    // count: the summary's count stays the run's.
     host::calls_clear();
     ASSERT_TRUE(host::ticks(2));
-    EXPECT_EQ(timer_block().hzCounter, 3u);
+    EXPECT_EQ(timer_block().hzCounter, 1u);
     EXPECT_EQ(host::device_frame_count(dev_), 2u);
     EXPECT_FALSE(has_call("skb_clone(0x20)"));
 }
@@ -624,6 +715,42 @@ TEST_F(TimerLeftRunningTest, FailedStartSendsNothingFromStrayTicks)
     EXPECT_EQ(log_differs({loglines::error(kDisable, "CPU Generator is not enabled")}), "");
     destruct();
     EXPECT_TRUE(host::is_live(t)) << "destruction leaves the caller's template alone";
+}
+
+// Ticks that a timer left running brings between runs touch no word of the
+// generator block: enable writes the bucket and the counters while no tick
+// can write them, so no stray tick's refill or count can land on top of a
+// new run's set-up. A run starts with its own full bucket and no tick
+// counted, however many stray ticks came before it.
+TEST_F(TimerLeftRunningTest, StrayTicksCannotTouchTheNextRunsSetUp)
+{
+    ASSERT_NO_FATAL_FAILURE(finished_run_with_failed_stop());
+    const GenFields disabled = fields();
+    ASSERT_EQ(disabled.bucketLevel, 6800u) << "the finished run's level, below its bucket";
+    ASSERT_TRUE(host::ticks(3));
+    EXPECT_EQ(fields(), disabled) << "stray ticks after disable neither count nor refill";
+
+    nbuff_t t = make_template();
+    const tachyx_xmit_t xmit = dev_->netdev_ops->ndo_start_xmit;
+    host::inject("ext_timer_start");
+    ASSERT_EQ(enable(1000, 2000, 30, 100, t), -1);
+    const GenFields failed{0, 30, 50, 2050, 2050, 100, 0, 0, t, dev_, xmit};
+    ASSERT_EQ(fields(), failed);
+    ASSERT_TRUE(host::ticks(3));
+    EXPECT_EQ(fields(), failed) << "stray ticks after a failed start neither count nor refill";
+
+    ASSERT_EQ(enable(1000, 2000, 30, 100, t), 0);
+    EXPECT_EQ(fields(), (GenFields{1, 30, 50, 2050, 2050, 100, 0, 0, t, dev_, xmit}));
+    const size_t sent = host::device_frame_count(dev_);
+    ASSERT_TRUE(host::tick());
+    EXPECT_EQ(host::device_frame_count(dev_), sent + 20) << "the first tick spends a full bucket";
+    EXPECT_EQ(timer_block().bucketLevel, 50u);
+    EXPECT_EQ(timer_block().hzCounter, 1u);
+    ASSERT_TRUE(host::tick());
+    EXPECT_EQ(host::device_frame_count(dev_), sent + 21);
+    EXPECT_EQ(timer_block().bucketLevel, 0u);
+    EXPECT_EQ(timer_block().copies, 9u);
+    EXPECT_EQ(timer_block().hzCounter, 2u);
 }
 
 // The last packet: copies reads 0 while its clone is still in the transmit

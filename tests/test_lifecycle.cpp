@@ -239,9 +239,9 @@ struct HeldCase {
 };
 class DestructHoldingsTest : public LifecycleTest, public ::testing::WithParamInterface<HeldCase> {};
 INSTANTIATE_TEST_SUITE_P(Runs, DestructHoldingsTest,
-                         ::testing::Values(HeldCase{"NeverFinishingSkb", Kind::Skb, 100000, 5, 7001, false},
-                                           HeldCase{"NeverFinishingFkb", Kind::Fkb, 100000, 5, 7001, false},
-                                           HeldCase{"TokensZeroStuckSkb", Kind::Skb, 19, 10, 500, false},
+                         ::testing::Values(HeldCase{"StillSendingSkb", Kind::Skb, 1000, 5, 1000, false},
+                                           HeldCase{"StillSendingFkb", Kind::Fkb, 1000, 5, 1000, false},
+                                           HeldCase{"OneBytePerTickSkb", Kind::Skb, 20, 10, 500, false},
                                            HeldCase{"FinishedNotDisabledFkb", Kind::FkbTag1, 100000, 2, 100, false},
                                            HeldCase{"FailedStartSkb", Kind::Skb, 100000, 5, 100, true}),
                          [](const auto &info) { return std::string(info.param.name); });
@@ -298,8 +298,8 @@ TEST_F(LifecycleTest, RepeatedCyclesLeaveNothingBehind)
             ASSERT_TRUE(host::tick());
             ASSERT_EQ(tachyx_cpu_generator_disable(), 0);
             break;
-        case 2:  // a run that never finishes
-            ASSERT_EQ(enable(100000, 2000, 4, 9000, make_template(Kind::Skb)), 0);
+        case 2:  // a run still sending, slowly
+            ASSERT_EQ(enable(1000, 2000, 4, 1000, make_template(Kind::Skb)), 0);
             ASSERT_TRUE(host::tick());
             break;
         }

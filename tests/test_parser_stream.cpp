@@ -9,6 +9,9 @@
 // Runs in the test's own thread, standing for the receive path; CPU generator
 // runs are driven by manual ticks (host::tick()).
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -23,6 +26,7 @@
 #include "host/tachyx_host.h"
 #include "kit/frames.h"
 #include "kit/loglines.h"
+#include "platform/zellog.h"
 #include "tests/fixture.h"
 #include "tests/parser_fixture.h"
 
@@ -267,6 +271,172 @@ TEST_P(AnalyzerKinds, CountedAndReleasedByKind)
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AnalyzerKinds, ::testing::Values(kSkb, kFast1, kFast2, kFast3, kFast3Top), kind_name);
 
+// Frames longer than 2000 bytes count whole: the length at entry, however
+// long (a fast buffer's length is the low 24 bits of its length word).
+TEST_F(StreamTest, AnalyzerCountsLongFramesWhole)
+{
+    tachyx_g.state = TACHYX_STATE_ANALYZER;
+    uint32_t bytes = 0, packets = 0;
+    for (const BufKind &kind : {kSkb, kFast3Top}) {
+        for (size_t length :
+             {size_t(2001), size_t(2048), size_t(9018), size_t(65535), size_t(65536 + 14), size_t(1) << 20}) {
+            SCOPED_TRACE(fmt("%s, length %zu", kind.name, length));
+            const Bytes frame = frames::eth_stream(flow_, 1, 1000, length);
+            ASSERT_EQ(frame.size(), length);
+            nbuff_t n = make(kind, frame);
+
+            EXPECT_EQ(parse(n, nullptr, TACHYX_L2_ETH, 0), 1);
+
+            bytes += uint32_t(length);
+            ++packets;
+            EXPECT_EQ(analyzer().rxBytes, bytes);
+            EXPECT_EQ(analyzer().rxPackets, packets);
+            EXPECT_FALSE(host::is_live(n));
+        }
+    }
+}
+
+// The state is read again after the signature, and that read decides: a
+// STREAM packet that passed the gate in one state is handled by the state it
+// finds then. To change the state at exactly that point, the test puts the
+// registry's module name in a page that faults when read: the parser reads
+// it only when it prints the frame's debug line, which comes after the state
+// the front half saw and before the read that decides; the fault handler
+// changes the state, opens the page and returns, and the line is printed as
+// usual. One thread, no timing.
+class StateChangeTrap {
+  public:
+    explicit StateChangeTrap(uint32_t next_state)
+    {
+        size_ = size_t(sysconf(_SC_PAGESIZE));
+        void *p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return;
+        page_ = static_cast<char *>(p);
+        std::strcpy(page_, host::kLogModuleName);
+        next_state_ = next_state;
+        hits_ = 0;
+        entry_ = const_cast<zelLog_entry_t *>(zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_DEBUG));
+        if (entry_ == nullptr)
+            return;
+        struct sigaction sa {};
+        sa.sa_sigaction = handler;
+        sa.sa_flags = SA_SIGINFO;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGSEGV, &sa, &old_) != 0)
+            return;
+        installed_ = true;
+        name_ = entry_->name;
+        entry_->name = page_;
+        armed_ = mprotect(page_, size_, PROT_NONE) == 0;
+    }
+    ~StateChangeTrap()
+    {
+        if (installed_) {
+            entry_->name = name_;
+            sigaction(SIGSEGV, &old_, nullptr);
+        }
+        if (page_ != nullptr)
+            munmap(page_, size_);
+        page_ = nullptr;
+    }
+    bool armed() const { return armed_; }
+    unsigned hits() const { return hits_; }
+
+  private:
+    static void handler(int, siginfo_t *si, void *)
+    {
+        const char *a = static_cast<const char *>(si->si_addr);
+        if (page_ != nullptr && a >= page_ && a < page_ + size_) {
+            __atomic_store_n(&tachyx_g.state, next_state_, __ATOMIC_RELAXED);
+            mprotect(page_, size_, PROT_READ);
+            hits_ = hits_ + 1;
+            return;
+        }
+        sigaction(SIGSEGV, &old_, nullptr);  // not ours: fault again, as before the trap
+    }
+
+    static inline char *page_ = nullptr;
+    static inline size_t size_ = 0;
+    static inline uint32_t next_state_ = 0;
+    static inline volatile sig_atomic_t hits_ = 0;
+    static inline struct sigaction old_ {
+    };
+    zelLog_entry_t *entry_ = nullptr;
+    const char *name_ = nullptr;
+    bool installed_ = false;
+    bool armed_ = false;
+};
+
+struct StateChangeCase {
+    const char *name;
+    uint32_t before, after;  // at the gate, at the read that decides
+    enum { Counted, HwStarted, Invalid } outcome;
+};
+class StateReadAgain : public StreamTest, public ::testing::WithParamInterface<StateChangeCase> {};
+
+TEST_P(StateReadAgain, DecidesTheOutcome)
+{
+    const StateChangeCase &c = GetParam();
+    host::set_time(77, 5);
+    const Bytes frame = frames::eth_stream(flow_, 3, 5000, 80);
+    nbuff_t n = make(kSkb, frame);
+    tachyx_g.state = c.before;
+    host::log_clear();
+    int result;
+    {
+        StateChangeTrap trap(c.after);
+        ASSERT_TRUE(trap.armed());
+        result = parse(n, nullptr, TACHYX_L2_ETH, 0);
+        EXPECT_EQ(trap.hits(), 1u) << "the state changed once, at the debug line";
+    }
+
+    std::vector<loglines::Line> want = {walk_line(80, 42, 42, 0)};
+    switch (c.outcome) {
+    case StateChangeCase::Counted:
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(tachyx_g.state, c.after);
+        EXPECT_EQ(analyzer().rxPackets, 1u);
+        EXPECT_EQ(analyzer().rxBytes, 80u);
+        EXPECT_EQ(analyzer().rxFirstUsec, usec(77, 5));
+        EXPECT_FALSE(host::is_live(n));
+        EXPECT_TRUE(host::hw_generator_calls().empty());
+        break;
+    case StateChangeCase::HwStarted:
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(tachyx_g.state, uint32_t(TACHYX_STATE_GEN_RUNNING));
+        ASSERT_EQ(host::hw_generator_calls().size(), 1u);
+        EXPECT_EQ(host::hw_generator_calls()[0].copies, 3u);
+        EXPECT_EQ(host::hw_generator_calls()[0].kbps, 5000u);
+        EXPECT_EQ(analyzer().rxPackets, 0u);
+        want.push_back(start_line("(null)", 5000, 3, 0, 80));
+        break;
+    case StateChangeCase::Invalid:
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(tachyx_g.state, c.after);
+        EXPECT_EQ(analyzer().rxPackets, 0u);
+        EXPECT_TRUE(host::is_live(n));
+        EXPECT_EQ(host::nbuff_bytes(n), frame);
+        EXPECT_TRUE(host::hw_generator_calls().empty());
+        want.push_back(loglines::error("tachyx_parser", fmt("Invalid STREAM Packet: state %u", c.after)));
+        break;
+    }
+    EXPECT_EQ(loglines::compare(host::log_texts(), want), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StateReadAgain,
+    ::testing::Values(
+        StateChangeCase{"ArmedThenAnalyzing", TACHYX_STATE_GEN_ARMED, TACHYX_STATE_ANALYZER, StateChangeCase::Counted},
+        StateChangeCase{"NoSuchStateThenAnalyzing", TACHYX_STATE_ANALYZER + 1, TACHYX_STATE_ANALYZER,
+                        StateChangeCase::Counted},
+        StateChangeCase{"NoSuchStateThenArmed", TACHYX_STATE_ANALYZER + 1, TACHYX_STATE_GEN_ARMED,
+                        StateChangeCase::HwStarted},
+        StateChangeCase{"ArmedThenRunning", TACHYX_STATE_GEN_ARMED, TACHYX_STATE_GEN_RUNNING, StateChangeCase::Invalid},
+        StateChangeCase{"ArmedThenIdle", TACHYX_STATE_GEN_ARMED, TACHYX_STATE_IDLE, StateChangeCase::Invalid},
+        StateChangeCase{"NoSuchStateThenAnother", TACHYX_STATE_ANALYZER + 1, 100, StateChangeCase::Invalid}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ----------------------------------------------------- generator start ---
 
 struct StartCase {
@@ -436,7 +606,7 @@ TEST_F(StreamTest, StrippedFastBufferCloneTemplateSendsTheStrippedFrame)
 
 // ------------------------------------------------- failures to start ---
 
-enum class CpuFailure { AlreadyEnabled, TimerStart };
+enum class CpuFailure { AlreadyEnabled, TimerStart, NeverFinishes };
 
 struct CpuFailureCase {
     const char *name;
@@ -459,13 +629,16 @@ TEST_P(CpuStartFails, ErrorFrameKeptAndStateRunning)
     struct net_device *dev = device();
     if (c.failure == CpuFailure::AlreadyEnabled)
         enable_generator_directly(dev);
-    else
+    else if (c.failure == CpuFailure::TimerStart)
         host::inject("ext_timer_start");
     const int refs_before = host::device_refcount(dev);
     const nbuff_t template_before = timer().nbuff;
     host::log_clear();
-    const Bytes frame = c.tagged ? frames::stream_frame(frames::eth_switch_tagged(0x0800), flow_, 0, 1000, 70)
-                                 : frames::eth_stream(flow_, 0, 1000, 66);
+    // A run that would never finish: 100 copies and no tokens (19 kbit/s).
+    const uint32_t copies = c.failure == CpuFailure::NeverFinishes ? 100 : 0;
+    const uint32_t kbps = c.failure == CpuFailure::NeverFinishes ? 19 : 1000;
+    const Bytes frame = c.tagged ? frames::stream_frame(frames::eth_switch_tagged(0x0800), flow_, copies, kbps, 70)
+                                 : frames::eth_stream(flow_, copies, kbps, 66);
     const uint16_t type = c.tagged ? TACHYX_L2_ETH_TAGGED : TACHYX_L2_ETH;
     tachyx_g.state = TACHYX_STATE_GEN_ARMED;
     nbuff_t n = make(c.kind, frame);
@@ -482,6 +655,14 @@ TEST_P(CpuStartFails, ErrorFrameKeptAndStateRunning)
     ASSERT_GE(log.size(), 3u);
     EXPECT_TRUE(loglines::matches(log.back(), parser_error("Could not tachyx_cpu_generator_enable")))
         << loglines::printable(log.back());
+    if (c.failure == CpuFailure::NeverFinishes && !kReduced) {
+        const loglines::Line refusal = loglines::error(
+            "tachyx_cpu_generator_enable",
+            "CPU Generator run would never finish: copies 100, total_length 66, bucketSize 2000, tokens 0");
+        EXPECT_TRUE(loglines::matches(log[log.size() - 2], refusal)) << loglines::printable(log[log.size() - 2]);
+        EXPECT_EQ(timer().copies, 0u) << "no field written";
+        EXPECT_EQ(timer().nbuff, nullptr);
+    }
     if (c.failure == CpuFailure::AlreadyEnabled) {
         EXPECT_EQ(timer().enabled, 1u);
         EXPECT_EQ(timer().nbuff, template_before);
@@ -509,7 +690,9 @@ INSTANTIATE_TEST_SUITE_P(
                       CpuFailureCase{"AlreadyEnabledSwitchTagFast", CpuFailure::AlreadyEnabled, true, kFast3},
                       CpuFailureCase{"TimerStart", CpuFailure::TimerStart, false, kSkb},
                       CpuFailureCase{"TimerStartSwitchTag", CpuFailure::TimerStart, true, kSkb},
-                      CpuFailureCase{"TimerStartSwitchTagFast", CpuFailure::TimerStart, true, kFast3Top}),
+                      CpuFailureCase{"TimerStartSwitchTagFast", CpuFailure::TimerStart, true, kFast3Top},
+                      CpuFailureCase{"NeverFinishes", CpuFailure::NeverFinishes, false, kSkb},
+                      CpuFailureCase{"NeverFinishesSwitchTagFast", CpuFailure::NeverFinishes, true, kFast3}),
     cpu_failure_name);
 
 // The hardware generator refuses (any non-zero result): the error line,

@@ -387,8 +387,13 @@ TEST_F(StressTest, ConstructDestructCyclesAlsoInTheMiddleOfARealTimeRun)
         switch (c % 4) {
         case 0:  // no run: the thread may not even have run yet
             break;
-        case 1:  // one bucketful, then nothing more: a run that never ends
-            ASSERT_EQ(enable(19, 2000, 1000, 128, make_template(kind)), 0);
+        case 1:  // one bucketful, then a packet every 128 ticks; one that could never end is refused
+        {
+            nbuff_t refused = host::make_skb(gen::template_frame());
+            ASSERT_EQ(enable(19, 2000, 1000, 128, refused), -1);
+            host::release(refused);  // still the caller's
+        }
+            ASSERT_EQ(enable(20, 2000, 1000, 128, make_template(kind)), 0);
             ASSERT_TRUE(gen::wait_until([&] { return host::device_frame_count(dev_) >= sent + 15; }));
             break;
         case 2:  // still sending, a packet every few ticks, when destruction comes
