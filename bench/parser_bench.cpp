@@ -72,12 +72,12 @@ std::string fixed_filter(const frames::Bytes &f, const frames::Flow &flow)
         switch (type) {
         case TACHYX_TYPE_8021Q:
         case TACHYX_TYPE_8021AD:
-        case TACHYX_TYPE_ALT_VLAN: bytes = TACHYX_VLAN_HEADER_BYTES, next = TACHYX_VLAN_NEXT_OFFSET; break;
+        case TACHYX_TYPE_TAG_888A: bytes = TACHYX_VLAN_HEADER_BYTES, next = TACHYX_VLAN_NEXT_OFFSET; break;
         case TACHYX_TYPE_PPPOE_SESSION: bytes = TACHYX_PPPOE_HEADER_BYTES, next = TACHYX_PPPOE_NEXT_OFFSET; break;
-        case TACHYX_TYPE_LONG_TAG: bytes = TACHYX_LONG_TAG_HEADER_BYTES, next = TACHYX_LONG_TAG_NEXT_OFFSET; break;
+        case TACHYX_TYPE_TAG_8874: bytes = TACHYX_TAG_8874_HEADER_BYTES, next = TACHYX_TAG_8874_NEXT_OFFSET; break;
         default: return "";
         }
-        if (headers >= TACHYX_MAX_HEADERS)
+        if (headers > TACHYX_MAX_HEADERS_BEFORE_IPV4)
             return "";
         type = need(pos + next);
         pos += bytes;

@@ -1,20 +1,21 @@
 // SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-/* Tachyx CPU layer: the receive hook (encapsulation walk, flow match, STREAM
+/* Tachyx CPU layer: the receive hook (header walk, flow match, STREAM
  * packets), the CPU generator (a token bucket refilled on every 400 us tick of
- * a hardware timer, clones of a template sent by a kernel thread) and the CPU
- * analyzer (counters of a measured stream).
+ * a hardware timer; a kernel thread sends clones of a template packet) and the
+ * CPU analyzer (counters of a measured stream).
  *
- * Contexts and what they share:
+ * Where the code runs, and what it writes there:
  *  - receive path: tachyx_parser and the generator enable it calls; writes the
- *    analyzer counters, tachyx_g.overhead/state/cpu_generator and, on a start,
- *    the generator block;
+ *    analyzer counters, tachyx_g.overhead/state/cpu_generator and, when a
+ *    generator starts, the generator's record;
  *  - timer interrupt: generator_timer; sets timerEvent and wakes the thread;
  *  - generator thread: generator_thread/__packetGenerator; the bucket, copies,
  *    hzCounter, txLoss, and timerEvent back to 0;
  *  - control path: the analyzer functions, the result, generator disable,
  *    construction and destruction.
- * There are no locks. Every word that another context reads is accessed once
- * per use with READ_ONCE/WRITE_ONCE. Two hand-overs need ordering: timerEvent
+ * There are no locks. A word that another context also uses is read and
+ * written with READ_ONCE/WRITE_ONCE, once per use, so that the compiler
+ * neither caches nor splits it. Two hand-overs need ordering: timerEvent
  * (release by the callback, acquire by the thread; release by the thread when
  * it is done with the template, acquire by disable) and sendAllowed (release by
  * enable once the run's configuration is written and the timer has started,
@@ -27,7 +28,7 @@
  * seen the thread idle finds sendAllowed at 0.
  *
  * Built freestanding: no libc, no C++ runtime, no heap. TACHYX_CPU_REDUCED
- * configures the generator and the analyzer out. */
+ * leaves the generator and the analyzer out. */
 
 #include "cpu/tachyx_cpu.h"
 
@@ -50,35 +51,44 @@
 // as often as the depth limit lets the walk pass it, the IPv4 and UDP
 // headers and the STREAM fields through the rate.
 static_assert(TACHYX_PARSER_MAX_READ == TACHYX_ETH_TAGGED_HEADER_BYTES +
-                                            (TACHYX_MAX_HEADERS - 2) * TACHYX_PPPOE_HEADER_BYTES +
+                                            (TACHYX_MAX_HEADERS_BEFORE_IPV4 - 1) * TACHYX_PPPOE_HEADER_BYTES +
                                             TACHYX_IPV4_TO_PAYLOAD + TACHYX_STREAM_START_BYTES,
               "the parser's deepest read");
 
 /* ------------------------------------------------------------------ log -- */
 
-/* A line of the registry's entry, under the reporting function's name. */
-#define TACHYX_PRINT(entry, head, fmt, ...)                                                                            \
-    printk(head fmt "\033[0m\n", (entry)->name, __func__ __VA_OPT__(, ) __VA_ARGS__)
+/* A log line starts with the registry entry's name and the reporting
+ * function's name (for an error, the source line too); the message text
+ * stays one literal at its call site. The _AS forms take the function's name
+ * as an argument: the functions the parser hands a frame to print the
+ * parser's lines under its name. */
+#define TACHYX_PRINT_AS(entry, head, func, fmt, ...)                                                                   \
+    printk(head fmt "\033[0m\n", (entry)->name, func __VA_OPT__(, ) __VA_ARGS__)
 
-#define TACHYX_LOG(level, head, fmt, ...)                                                                              \
+#define TACHYX_LOG_AS(level, head, func, fmt, ...)                                                                     \
     do {                                                                                                               \
         const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, (level));                                \
         if (log_entry_ != NULL)                                                                                        \
-            TACHYX_PRINT(log_entry_, head, fmt __VA_OPT__(, ) __VA_ARGS__);                                            \
+            TACHYX_PRINT_AS(log_entry_, head, func, fmt __VA_OPT__(, ) __VA_ARGS__);                                   \
     } while (0)
 
-#define TACHYX_ERROR(fmt, ...)                                                                                         \
+#define TACHYX_ERROR_AS(func, fmt, ...)                                                                                \
     do {                                                                                                               \
         const zelLog_entry_t *log_entry_ = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_ERROR);                     \
         if (log_entry_ != NULL)                                                                                        \
-            printk("\033[0;33;41m[ERROR %s] %-10s,%d: " fmt "\033[0m\n", log_entry_->name, __func__,                   \
+            printk("\033[0;33;41m[ERROR %s] %-10s,%d: " fmt "\033[0m\n", log_entry_->name, func,                       \
                    __LINE__ __VA_OPT__(, ) __VA_ARGS__);                                                               \
     } while (0)
 
 #define TACHYX_INFO_HEAD "\033[0;32m[INF %s] %-10s: "
 #define TACHYX_DEBUG_HEAD "\033[0;35m[DBG %s] %-10s: "
-#define TACHYX_INFO(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_INFO, TACHYX_INFO_HEAD, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define TACHYX_DEBUG(fmt, ...) TACHYX_LOG(ZELLOG_LEVEL_DEBUG, TACHYX_DEBUG_HEAD, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_DEBUG_AS(func, fmt, ...)                                                                                \
+    TACHYX_LOG_AS(ZELLOG_LEVEL_DEBUG, TACHYX_DEBUG_HEAD, func, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_ERROR(fmt, ...) TACHYX_ERROR_AS(__func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_INFO(fmt, ...)                                                                                          \
+    TACHYX_LOG_AS(ZELLOG_LEVEL_INFO, TACHYX_INFO_HEAD, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define TACHYX_DEBUG(fmt, ...)                                                                                         \
+    TACHYX_LOG_AS(ZELLOG_LEVEL_DEBUG, TACHYX_DEBUG_HEAD, __func__, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 /* ------------------------------------------------------------ constants -- */
 /* (Those of the generator and the analyzer go unused in the reduced
@@ -93,14 +103,11 @@ namespace {
 [[maybe_unused]] constexpr u32 kKbpsPerTokenByte = kTicksPerSecond / kBytesPerKbit; /* 20 */
 static_assert(kTicksPerSecond % kBytesPerKbit == 0, "kbps * 125 / 2500 is kbps / 20 exactly");
 constexpr u32 kBurstBytes = 2000;
-constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS; /* the count at which the walk gives up */
 constexpr u32 kIpv4ToPayload = TACHYX_IPV4_TO_PAYLOAD;
 constexpr u32 kSwitchTagLength = TACHYX_SWITCH_TAG_BYTES;
-constexpr u32 kEthAddrBytes = TACHYX_ETH_ADDR_BYTES;
+constexpr u32 kEthAddrsBytes = TACHYX_ETH_ADDRS_BYTES;
 constexpr u32 kTypeBytes = TACHYX_TYPE_FIELD_BYTES; /* the next type, the last bytes of every header */
 constexpr u32 kFlowMatchBytes = TACHYX_FLOW_MATCH_BYTES;
-/* What the path of Ethernet then IPv4 reads: the header and the flow match. */
-constexpr u32 kEthIpv4Bytes = TACHYX_ETH_HEADER_BYTES + kFlowMatchBytes;
 
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 constexpr u16 net16(u16 v) { return (u16)((v >> 8) | ((v & 0xffu) << 8)); }
@@ -121,9 +128,9 @@ constexpr u16 kTypeIpv4 = net16(TACHYX_TYPE_IPV4);
 constexpr u16 kTypePppIpv4 = net16(TACHYX_TYPE_PPP_IPV4);
 constexpr u16 kType8021Q = net16(TACHYX_TYPE_8021Q);
 constexpr u16 kType8021AD = net16(TACHYX_TYPE_8021AD);
-constexpr u16 kTypeAltVlan = net16(TACHYX_TYPE_ALT_VLAN);
+constexpr u16 kTypeTag888A = net16(TACHYX_TYPE_TAG_888A);
 constexpr u16 kTypePppoeSession = net16(TACHYX_TYPE_PPPOE_SESSION);
-constexpr u16 kTypeLongTag = net16(TACHYX_TYPE_LONG_TAG);
+constexpr u16 kTypeTag8874 = net16(TACHYX_TYPE_TAG_8874);
 
 constexpr u8 kIpProtoUdp = TACHYX_IP_PROTO_UDP;
 
@@ -147,13 +154,8 @@ inline u64 load64(const u8 *p)
     return v;
 }
 
-/* True when `need` bytes at `off` lie within a frame of `len` bytes; written
- * so that it cannot overflow. */
-inline bool frame_has(u32 len, u32 off, u32 need) { return off <= len && need <= len - off; }
-
 /* "STREAM" and nine full stops, compared as two 8-byte words that overlap in
- * byte 7 (bytes 0 to 7 and 7 to 14): two loads, where 8 + 4 + 2 + 1 bytes
- * take four. */
+ * byte 7 (bytes 0 to 7 and 7 to 14): two loads instead of four. */
 constexpr u8 kSignature[TACHYX_STREAM_SIGNATURE_BYTES + 1] = TACHYX_STREAM_SIGNATURE;
 constexpr u32 kSignatureLength = TACHYX_STREAM_SIGNATURE_BYTES;
 static_assert(sizeof TACHYX_STREAM_SIGNATURE == TACHYX_STREAM_SIGNATURE_BYTES + 1, "signature length");
@@ -183,6 +185,20 @@ extern "C" tachyx_cpu_t *tachyx_cpu_record(void) { return &tachyx_cpu_g; }
 
 /* --------------------------------------------------------------- parser -- */
 
+/* The receive path, in the order a frame meets it:
+ *  - tachyx_parser: the gate on the service state; Ethernet then IPv4, the
+ *    frames met most, straight to flow_frame; every other frame to
+ *    walk_frame.
+ *  - walk_frame: the link header, then walk_headers, one loop with one switch
+ *    over the encapsulation headers, down to the IPv4 header.
+ *  - flow_frame: the flow match, the overhead, the STREAM test, then a tail
+ *    call by what the frame is: stream_counted (a STREAM packet in state 3,
+ *    the per-packet path of a measurement), flow_frame_line (any other frame
+ *    of the flow) or stream_start (a STREAM packet in any other state).
+ * Every read of the frame goes through frame_bytes. The tail calls leave
+ * tachyx_parser without a stack frame of its own on x86-64, and its callees
+ * print the parser's log lines under its name. */
+
 /* Completion after a generator started from the frame: 0 success, -1
  * failure. The CPU generator's template is never released here: it must stay
  * valid until generator disable. */
@@ -203,46 +219,122 @@ static inline int tachyx_complete_packet(nbuff_t nbuff, bool is_template)
     return -1;
 }
 
-/* How the parser is laid out, for its cost: the exported tachyx_parser walks
- * the headers, matches the flow and tells a STREAM packet in state 3 from the
- * rest, without a stack frame or a saved register (on x86-64), and ends in a
- * tail call (deeper frames go on in walk_on or walk, which end alike):
- *  - to the analyzer count (a STREAM packet in state 3), the only callee on
- *    the per-packet path of a measurement;
- *  - to an out-of-line part for every other frame of the flow (the debug
- *    line, the invalid-state error, a generator start).
- * Each callee takes at most four arguments, all in registers on ARMv7. The
- * out-of-line parts have the parser's name (overloads) because their log
- * lines are the parser's. What they need besides the buffer and the length
- * travels in one word, `where`: the UDP payload's offset in the low byte
- * (below 256: at most 16 headers of at most 18 bytes precede the IPv4
- * header) and the switch tag's length above it. */
-
 namespace {
 
-constexpr u32 kWhereTagShift = 8;
-constexpr u32 kWhereOffsetMask = (1u << kWhereTagShift) - 1;
-static_assert(TACHYX_ETH_TAGGED_HEADER_BYTES + (kMaxHeaders - 2) * TACHYX_PPPOE_HEADER_BYTES + kIpv4ToPayload <=
-                  kWhereOffsetMask,
-              "the payload offset fits the low byte of a where word");
-
-inline u32 where_offset(u32 where) { return where & kWhereOffsetMask; }
-inline u32 where_tag(u32 where) { return where >> kWhereTagShift; }
-
-/* The debug line of a frame of the flow, with what the walk found. */
-__attribute__((cold, noinline)) void tachyx_parser(const zelLog_entry_t *entry, u32 length, u32 where, u32 phy_overhead)
+/* The `n` bytes at `off` of a frame of `length` bytes, or NULL when the
+ * frame ends before them. Each caller has found the bytes before `off` in
+ * the frame already, so `length - off` cannot wrap. */
+inline const u8 *frame_bytes(const u8 *data, u32 length, u32 off, u32 n)
 {
-    u32 payload_offset = where_offset(where);
-    u32 overhead = payload_offset + phy_overhead - where_tag(where);
-    TACHYX_PRINT(entry, TACHYX_DEBUG_HEAD, "length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length,
-                 payload_offset, overhead, phy_overhead);
+    if (n > length - off)
+        return NULL;
+    const u8 *bytes = data + off;
+    /* A frame never lies at address 0: this spares the callers a second
+     * test of the result. */
+    if (bytes == NULL)
+        __builtin_unreachable();
+    return bytes;
 }
 
-inline void debug_matched(u32 length, u32 where, u32 phy_overhead)
+/* What walk_headers returns for a frame it does not take. */
+constexpr u32 kNoIpv4 = ~0u;
+constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS_BEFORE_IPV4;
+
+static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &&
+                  TACHYX_PPPOE_NEXT_OFFSET + kTypeBytes == TACHYX_PPPOE_HEADER_BYTES &&
+                  TACHYX_TAG_8874_NEXT_OFFSET + kTypeBytes == TACHYX_TAG_8874_HEADER_BYTES &&
+                  TACHYX_ETH_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_HEADER_BYTES &&
+                  TACHYX_ETH_TAGGED_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_TAGGED_HEADER_BYTES &&
+                  TACHYX_TYPE_ONLY_TYPE_OFFSET + kTypeBytes == TACHYX_TYPE_ONLY_BYTES,
+              "every header ends with the type of the next one");
+
+/* The encapsulation headers from `off` on, the first of type `type`:
+ * returns the offset of the IPv4 header, or kNoIpv4. `headers_left` more
+ * headers may be passed. Every header ends with the type of the next one.
+ * A link-header kind met here is no type of the table: those come first
+ * only, as the parser's type argument.
+ *
+ * The bounds rule: a header is passed only when a flow match's bytes follow
+ * it in the frame, for no shorter frame can be taken. The caller has found
+ * them behind `off`; as no header is longer than a flow match, the end of
+ * the next one lies within them, and the offset returned always has a flow
+ * match's bytes behind it. */
+inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 headers_left)
+{
+    static_assert(TACHYX_PPPOE_HEADER_BYTES <= kFlowMatchBytes && TACHYX_TAG_8874_HEADER_BYTES <= kFlowMatchBytes &&
+                      TACHYX_VLAN_HEADER_BYTES <= kFlowMatchBytes,
+                  "a header ends within the flow match's bytes behind its start");
+    for (;;) {
+        if (likely(type == kType8021Q)) { /* the header met most, tested first */
+            off += TACHYX_VLAN_HEADER_BYTES;
+        } else if (type == kTypeIpv4 || type == kTypePppIpv4) { /* the end of the walk */
+            return off;
+        } else {
+            switch (type) {
+            case kType8021AD:
+            case kTypeTag888A: off += TACHYX_VLAN_HEADER_BYTES; break;
+            case kTypePppoeSession: off += TACHYX_PPPOE_HEADER_BYTES; break;
+            case kTypeTag8874: off += TACHYX_TAG_8874_HEADER_BYTES; break;
+            default: return kNoIpv4;
+            }
+        }
+        if (frame_bytes(data, length, off, kFlowMatchBytes) == NULL || headers_left-- == 0)
+            return kNoIpv4;
+        type = load16(data + off - kTypeBytes);
+    }
+}
+
+/* The key's two ports, source then destination, as one word in the frame's
+ * byte order: the word at TACHYX_UDP_PORTS_OFFSET is compared with it. */
+typedef u32 __attribute__((may_alias)) u32_alias_t;
+static_assert(__builtin_offsetof(tachyx_flow_key_t, dst_port) == __builtin_offsetof(tachyx_flow_key_t, src_port) + 2,
+              "the key's ports are one word");
+static_assert(__builtin_offsetof(tachyx_flow_key_t, src_port) % 4 == 0, "the key's port word is aligned");
+
+inline u32 key_ports(const tachyx_flow_key_t *key) { return READ_ONCE(*(const u32_alias_t *)&key->src_port); }
+
+/* The flow match on the first TACHYX_FLOW_MATCH_BYTES of an IPv4 header;
+ * fields compared as stored, in this order. */
+inline bool flow_matches(const u8 *ip, const tachyx_flow_key_t *key)
+{
+    return ip[TACHYX_IPV4_PROTOCOL_OFFSET] == kIpProtoUdp && load32(ip + TACHYX_UDP_PORTS_OFFSET) == key_ports(key) &&
+           load32(ip + TACHYX_IPV4_DST_OFFSET) == READ_ONCE(key->dst_addr) &&
+           load32(ip + TACHYX_IPV4_SRC_OFFSET) == READ_ONCE(key->src_addr);
+}
+
+/* Where the UDP payload starts and the length of the switch tag passed:
+ * what the callees of flow_frame need besides the frame and its length,
+ * packed into one register so that no callee takes more than four arguments
+ * (ARMv7 passes a fifth on the stack). Both fit 16 bits. */
+struct payload_at {
+    u32 offset : 16;
+    u32 zel_tag_length : 16;
+};
+static_assert(TACHYX_ETH_TAGGED_HEADER_BYTES + (kMaxHeaders - 1) * TACHYX_PPPOE_HEADER_BYTES + kIpv4ToPayload <= 0xffff,
+              "the payload offset fits 16 bits");
+
+/* The debug line of every frame of the flow. */
+__attribute__((cold, noinline)) void print_flow_line(const zelLog_entry_t *entry, u32 length, payload_at at,
+                                                     u32 phy_overhead)
+{
+    u32 overhead = at.offset + phy_overhead - at.zel_tag_length;
+    TACHYX_PRINT_AS(entry, TACHYX_DEBUG_HEAD, "tachyx_parser",
+                    "length %u, payload_offset %u, overhead %u, phy_overhead %u\n", length, (u32)at.offset, overhead,
+                    phy_overhead);
+}
+
+inline void debug_flow_line(u32 length, payload_at at, u32 phy_overhead)
 {
     const zelLog_entry_t *entry = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_DEBUG);
     if (unlikely(entry != NULL))
-        tachyx_parser(entry, length, where, phy_overhead);
+        print_flow_line(entry, length, at, phy_overhead);
+}
+
+/* A frame of the flow that is no STREAM packet: not taken. */
+__attribute__((noinline)) int flow_frame_line(u32 length, payload_at at, u32 phy_overhead)
+{
+    debug_flow_line(length, at, phy_overhead);
+    return 0;
 }
 
 /* Analyzer accounting of a STREAM packet (state 3): the times of the first
@@ -264,46 +356,27 @@ inline int analyzer_account(nbuff_t nbuff, u32 length, struct kernel_timeval *tv
     return 1;
 }
 
-/* A STREAM packet found in state 3: the per-packet path of a measurement.
- * The debug line's own values wait out the registry query in the memory of
- * the time record's frame, which the time read is given, so that no saved
- * register holds them. */
-__attribute__((noinline)) int analyzer_packet(nbuff_t nbuff, u32 length, u32 where, u32 phy_overhead)
+/* A STREAM packet in state 3: the per-packet path of a measurement. */
+__attribute__((noinline)) int stream_counted(nbuff_t nbuff, u32 length, payload_at at, u32 phy_overhead)
 {
-    struct {
-        struct kernel_timeval tv;
-        u32 where;
-        u32 phy_overhead;
-    } frame;
-    frame.where = where;
-    frame.phy_overhead = phy_overhead;
-    const zelLog_entry_t *entry = zelLog_logIsEnabled(TACHYX_LOG_ID, ZELLOG_LEVEL_DEBUG);
-    if (unlikely(entry != NULL))
-        tachyx_parser(entry, length, frame.where, frame.phy_overhead);
-    return analyzer_account(nbuff, length, &frame.tv);
+    debug_flow_line(length, at, phy_overhead);
+    struct kernel_timeval tv;
+    return analyzer_account(nbuff, length, &tv);
 }
 
-/* A frame of the flow that is no STREAM packet. */
-__attribute__((noinline)) int tachyx_parser(u32 length, u32 where, u32 phy_overhead)
-{
-    debug_matched(length, where, phy_overhead);
-    return 0;
-}
-
-/* A STREAM packet found in any state but 3: the state is read again, as
- * the one that decides. */
-__attribute__((cold, noinline)) int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u32 where, u32 phy_overhead)
+/* A STREAM packet in any state but 3: the state is read again, as the one
+ * that decides; in state 1 the packet starts a generator. */
+__attribute__((cold, noinline)) int stream_start(nbuff_t nbuff, struct net_device *dev, payload_at at, u32 phy_overhead)
 {
     const u8 *data;
     u32 length;
     nbuff_get_data_len(nbuff, &data, &length);
-    u32 payload_offset = where_offset(where);
-    u32 zel_tag_length = where_tag(where);
-    debug_matched(length, where, phy_overhead);
+    debug_flow_line(length, at, phy_overhead);
 
     u32 state = READ_ONCE(tachyx_g.state);
     if (state == TACHYX_STATE_GEN_ARMED) {
-        if (!frame_has(length, payload_offset, kStreamStartBytes))
+        /* The signature test has found the bytes before the fields. */
+        if (frame_bytes(data, length, at.offset, kStreamStartBytes) == NULL)
             return 0;
         /* One start per arming: of frames racing on several processors only
          * the one that moves 1 to 2 starts a generator; the others go on with
@@ -316,19 +389,21 @@ __attribute__((cold, noinline)) int tachyx_parser(nbuff_t nbuff, struct net_devi
         return analyzer_account(nbuff, length, &tv);
     }
     if (state != TACHYX_STATE_GEN_ARMED) {
-        TACHYX_ERROR("Invalid STREAM Packet: state %u", state);
+        TACHYX_ERROR_AS("tachyx_parser", "Invalid STREAM Packet: state %u", state);
         return 0;
     }
 
     /* Generator start; the state is 2 from here on, whatever follows. */
-    const u8 *payload = data + payload_offset;
+    const u8 *payload = data + at.offset;
+    u32 zel_tag_length = at.zel_tag_length;
     tachyx_generator_cfg_t cfg;
     cfg.kbps = be32_to_cpu(load32(payload + kStreamKbpsOffset));
     cfg.burst_bytes = kBurstBytes;
     cfg.copies = be32_to_cpu(load32(payload + kStreamCopiesOffset));
     cfg.total_length = length + phy_overhead - zel_tag_length;
-    TACHYX_DEBUG("dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n",
-                 dev != NULL ? dev->name : (const char *)NULL, cfg.kbps, cfg.copies, zel_tag_length, cfg.total_length);
+    TACHYX_DEBUG_AS("tachyx_parser", "dev %s, kbps %u, copies %u, zel_tag_length %u, total_length %u\n",
+                    dev != NULL ? dev->name : (const char *)NULL, cfg.kbps, cfg.copies, zel_tag_length,
+                    cfg.total_length);
 
     if (dev != NULL) {
         WRITE_ONCE(tachyx_g.cpu_generator, 1u);
@@ -337,209 +412,83 @@ __attribute__((cold, noinline)) int tachyx_parser(nbuff_t nbuff, struct net_devi
              * two addresses move up to meet the type. */
             nbuff_pull(nbuff, kSwitchTagLength);
             u8 *start = (u8 *)data + kSwitchTagLength;
-            memmove(start, data, kEthAddrBytes);
+            memmove(start, data, kEthAddrsBytes);
         }
         if (tachyx_cpu_generator_enable(&cfg, nbuff, dev) != 0) {
-            TACHYX_ERROR("Could not tachyx_cpu_generator_enable");
+            TACHYX_ERROR_AS("tachyx_parser", "Could not tachyx_cpu_generator_enable");
             return 0;
         }
     } else {
         WRITE_ONCE(tachyx_g.cpu_generator, 0u);
         if (tachyx_hw_generator_enable(&cfg) != 0) {
-            TACHYX_ERROR("Could not tachyx_hw_generator_enable");
+            TACHYX_ERROR_AS("tachyx_parser", "Could not tachyx_hw_generator_enable");
             return 0;
         }
     }
 
     if (tachyx_complete_packet(nbuff, dev != NULL) != 0) {
-        TACHYX_ERROR("Could not tachyx_complete_packet");
+        TACHYX_ERROR_AS("tachyx_parser", "Could not tachyx_complete_packet");
         return -1;
     }
     return 1;
 }
 
-/* The key's two ports, source then destination, as one word in the frame's
- * byte order: the word at TACHYX_UDP_PORTS_OFFSET is compared with it. */
-typedef u32 __attribute__((may_alias)) u32_alias_t;
-static_assert(__builtin_offsetof(tachyx_flow_key_t, dst_port) == __builtin_offsetof(tachyx_flow_key_t, src_port) + 2,
-              "the key's ports are one word");
-static_assert(__builtin_offsetof(tachyx_flow_key_t, src_port) % 4 == 0, "the key's port word is aligned");
-
-inline u32 key_ports(const tachyx_flow_key_t *key) { return READ_ONCE(*(const u32_alias_t *)&key->src_port); }
-
-/* The flow match on an IPv4 header of which TACHYX_FLOW_MATCH_BYTES lie in
- * the frame; fields compared as stored, in this order. */
-inline bool flow_matches(const u8 *ip, const tachyx_flow_key_t *key)
+/* A frame whose IPv4 header the walk found at `ip_offset`, with a flow
+ * match's bytes behind it: the flow match, the overhead (stored before the
+ * STREAM test: every frame of the flow updates it), then a tail call by what
+ * the frame is. */
+__attribute__((always_inline)) inline int flow_frame(nbuff_t nbuff, struct net_device *dev, const u8 *data, u32 length,
+                                                     u32 ip_offset, u32 zel_tag_length, const tachyx_flow_key_t *key,
+                                                     u32 phy_overhead)
 {
-    return ip[TACHYX_IPV4_PROTOCOL_OFFSET] == kIpProtoUdp && load32(ip + TACHYX_UDP_PORTS_OFFSET) == key_ports(key) &&
-           load32(ip + TACHYX_IPV4_DST_OFFSET) == READ_ONCE(key->dst_addr) &&
-           load32(ip + TACHYX_IPV4_SRC_OFFSET) == READ_ONCE(key->src_addr);
-}
+    if (!flow_matches(data + ip_offset, key))
+        return 0;
 
-/* What every frame of the flow does after the match: the overhead, stored
- * before the STREAM test (the debug line that follows it is printed by the
- * callee), then a tail call by what the frame is. `payload` is the UDP
- * payload, `payload_offset` bytes into the frame of `length` bytes. */
-inline int matched(nbuff_t nbuff, struct net_device *dev, const u8 *payload, u32 length, u32 payload_offset,
-                   u32 zel_tag_length, u32 phy_overhead)
-{
+    u32 payload_offset = ip_offset + kIpv4ToPayload;
+    payload_at at = {payload_offset & 0xffffu, zel_tag_length & 0xffffu};
     WRITE_ONCE(tachyx_g.overhead, payload_offset + phy_overhead - zel_tag_length);
-    u32 where = payload_offset | zel_tag_length << kWhereTagShift;
-
-    /* payload_offset is small (where's low byte): the sum cannot wrap. */
-    if (length < payload_offset + kSignatureLength || !is_stream_signature(payload))
-        return tachyx_parser(length, where, phy_overhead);
+    if (frame_bytes(data, length, 0, payload_offset + kSignatureLength) == NULL ||
+        !is_stream_signature(data + payload_offset))
+        return flow_frame_line(length, at, phy_overhead);
     if (READ_ONCE(tachyx_g.state) == TACHYX_STATE_ANALYZER)
-        return analyzer_packet(nbuff, length, where, phy_overhead);
-    return tachyx_parser(nbuff, dev, where, phy_overhead);
+        return stream_counted(nbuff, length, at, phy_overhead);
+    return stream_start(nbuff, dev, at, phy_overhead);
 }
 
-static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &&
-                  TACHYX_PPPOE_NEXT_OFFSET + kTypeBytes == TACHYX_PPPOE_HEADER_BYTES &&
-                  TACHYX_LONG_TAG_NEXT_OFFSET + kTypeBytes == TACHYX_LONG_TAG_HEADER_BYTES &&
-                  TACHYX_ETH_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_HEADER_BYTES &&
-                  TACHYX_ETH_TAGGED_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_TAGGED_HEADER_BYTES &&
-                  TACHYX_TYPE_ONLY_TYPE_OFFSET + kTypeBytes == TACHYX_TYPE_ONLY_BYTES,
-              "every header ends with its next type");
-
-/* The step over one encapsulation header of `bytes` bytes behind the
- * Ethernet header at the start of a frame of `length` bytes (at least
- * kEthIpv4Bytes): `ip` moves past it and `next` is its next type. Returns
- * the UDP payload's offset, or 0 when the frame is too short for the header
- * and a flow match behind it (and so for any walk). */
-template <u32 bytes> __attribute__((always_inline)) inline u32 one_header(const u8 *&ip, u16 &next, u32 length)
-{
-    if (length - bytes < kEthIpv4Bytes)
-        return 0;
-    ip += bytes;
-    next = load16(ip - kTypeBytes);
-    return TACHYX_ETH_HEADER_BYTES + bytes + kIpv4ToPayload;
-}
-
-/* The encapsulation headers from `p` on, whose type is `next`, down to the
- * IPv4 header: returns it, with `left` the bytes from it to the end of the
- * frame, or NULL when the frame is not taken. `headers_left` more headers
- * may be passed. Every header ends with the next type, read from its last
- * two bytes. The type that ends the walk is tested after each header, once
- * the depth is known to allow one more; 802.1Q tags, the headers met most,
- * are told first. */
-template <bool may_end>
-__attribute__((always_inline)) inline const u8 *walk_encapsulation(const u8 *p, u32 &left, u16 next, u32 headers_left)
-{
-    if (may_end && (next == kTypeIpv4 || next == kTypePppIpv4))
-        return p;
-    for (;;) {
-        /* Each kind of header steps on by a constant of its own: no register
-         * holds a length. */
-        if (likely(next == kType8021Q))
-            goto vlan;
-        switch (next) {
-        case kType8021AD:
-        case kTypeAltVlan: goto vlan;
-        case kTypePppoeSession:
-            if (left < TACHYX_PPPOE_HEADER_BYTES)
-                return NULL;
-            p += TACHYX_PPPOE_HEADER_BYTES;
-            left -= TACHYX_PPPOE_HEADER_BYTES;
-            break;
-        case kTypeLongTag:
-            if (left < TACHYX_LONG_TAG_HEADER_BYTES)
-                return NULL;
-            p += TACHYX_LONG_TAG_HEADER_BYTES;
-            left -= TACHYX_LONG_TAG_HEADER_BYTES;
-            break;
-        default: return NULL;
-        }
-        if (false) {
-        vlan:
-            if (left < TACHYX_VLAN_HEADER_BYTES)
-                return NULL;
-            p += TACHYX_VLAN_HEADER_BYTES;
-            left -= TACHYX_VLAN_HEADER_BYTES;
-        }
-        next = load16(p - kTypeBytes);
-        if (--headers_left == 0)
-            return NULL;
-        if (next == kTypeIpv4 || next == kTypePppIpv4)
-            return p;
-    }
-}
-
-/* The walk for a frame whose data does not start with an Ethernet header:
- * the link header of the other kinds, or none (a link-header kind can only
- * come first: it is taken before the loop, and a kind value met later as a
- * type field is no type the loop knows), then the encapsulation. */
-__attribute__((noinline)) int walk(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
-                                   u32 phy_overhead)
+/* Every frame but Ethernet then IPv4: the link header `type` names
+ * (Ethernet, with or without a switch tag, a bare type field, none), or
+ * none when `type` is a type value, then the walk. A frame that does not
+ * hold a flow match's bytes behind its link header cannot be taken. */
+__attribute__((noinline)) int walk_frame(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
+                                         u32 phy_overhead)
 {
     const u8 *data;
     u32 length;
     nbuff_get_data_len(nbuff, &data, &length);
 
-    const u8 *p = data;
-    u32 left = length;
+    u32 off = 0;
     u32 zel_tag_length = 0;
-    u32 headers_left = kMaxHeaders; /* the walk gives up when this reaches 0 */
-    u16 next = type;
-    if (next == TACHYX_L2_ETH) {
-        if (left < TACHYX_ETH_HEADER_BYTES)
-            return 0;
-        p += TACHYX_ETH_HEADER_BYTES;
-        left -= TACHYX_ETH_HEADER_BYTES;
-        next = load16(p - kTypeBytes);
-        --headers_left;
-    } else if (next == TACHYX_L2_NONE) {
-        next = kTypeIpv4; /* the data starts at the IPv4 header */
-    } else if (next < TACHYX_L2_NONE) {
-        u32 bytes = TACHYX_TYPE_ONLY_BYTES;
-        if (next == TACHYX_L2_ETH_TAGGED) {
-            bytes = TACHYX_ETH_TAGGED_HEADER_BYTES;
-            zel_tag_length = kSwitchTagLength;
-        }
-        if (left < bytes)
-            return 0;
-        p += bytes;
-        left -= bytes;
-        next = load16(p - kTypeBytes);
-        --headers_left;
+    if (type == TACHYX_L2_ETH) {
+        off = TACHYX_ETH_HEADER_BYTES;
+    } else if (type == TACHYX_L2_ETH_TAGGED) {
+        off = TACHYX_ETH_TAGGED_HEADER_BYTES;
+        zel_tag_length = kSwitchTagLength;
+    } else if (type == TACHYX_L2_TYPE_ONLY) {
+        off = TACHYX_TYPE_ONLY_BYTES;
+    } else if (type == TACHYX_L2_NONE) {
+        type = kTypeIpv4; /* the data starts at the IPv4 header */
     }
-    p = walk_encapsulation<true>(p, left, next, headers_left);
-    if (p == NULL || left < kFlowMatchBytes || !flow_matches(p, key))
+    if (frame_bytes(data, length, 0, off + kFlowMatchBytes) == NULL)
         return 0;
-    return matched(nbuff, dev, p + kIpv4ToPayload, length, (u32)(p - data) + kIpv4ToPayload, zel_tag_length,
-                   phy_overhead);
-}
-
-/* The walk of an Ethernet frame from its second encapsulation header on,
- * where the Ethernet path stops: the first header ends `payload_offset` - 28
- * bytes into the frame, the frame holds a flow match behind it, and its next
- * type is none that ends the walk. The inner 802.1Q tag of double tagging is
- * told before the loop. */
-__attribute__((noinline)) int walk_on(nbuff_t nbuff, struct net_device *dev, u32 payload_offset,
-                                      const tachyx_flow_key_t *key, u32 phy_overhead)
-{
-    const u8 *data;
-    u32 length;
-    nbuff_get_data_len(nbuff, &data, &length);
-    u32 offset = payload_offset - kIpv4ToPayload;
-    const u8 *p = data + offset;
-    u32 left = length - offset;
-    u32 headers_left = kMaxHeaders - 2; /* Ethernet and the first header passed */
-    u16 next = load16(p - kTypeBytes);
-    if (likely(next == kType8021Q)) {
-        /* A flow match's bytes lie behind the first header: the tag fits. */
-        static_assert(kFlowMatchBytes >= TACHYX_VLAN_HEADER_BYTES && kMaxHeaders > 3, "the tag needs no test");
-        p += TACHYX_VLAN_HEADER_BYTES;
-        left -= TACHYX_VLAN_HEADER_BYTES;
-        next = load16(p - kTypeBytes);
-        --headers_left;
-        p = walk_encapsulation<true>(p, left, next, headers_left);
-    } else {
-        p = walk_encapsulation<false>(p, left, next, headers_left);
+    u32 headers_left = kMaxHeaders;
+    if (off != 0) {
+        type = load16(data + off - kTypeBytes);
+        headers_left = kMaxHeaders - 1;
     }
-    if (p == NULL || left < kFlowMatchBytes || !flow_matches(p, key))
+    u32 ip_offset = walk_headers(data, length, off, type, headers_left);
+    if (ip_offset == kNoIpv4)
         return 0;
-    return matched(nbuff, dev, p + kIpv4ToPayload, length, (u32)(p - data) + kIpv4ToPayload, 0, phy_overhead);
+    return flow_frame(nbuff, dev, data, length, ip_offset, zel_tag_length, key, phy_overhead);
 }
 
 }  // namespace
@@ -551,67 +500,16 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
         return 0;
 
-    /* Ethernet, then IPv4 or one encapsulation header and IPv4: the common
-     * cases, on a path of their own. An Ethernet frame of more headers is
-     * walked on from its second one; the other link kinds and the frames
-     * too short for any walk are walked from the start. */
-    const u8 *data;
-    u32 length;
-    const u8 *ip;
-    u16 next;
-    if (unlikely(type != TACHYX_L2_ETH))
-        goto walk_from_start;
-    nbuff_get_data_len(nbuff, &data, &length);
-    ip = data + TACHYX_ETH_HEADER_BYTES;
-    if (unlikely(length < kEthIpv4Bytes))
-        goto walk_from_start;
-    next = load16(ip - kTypeBytes);
-    if (likely(next == kTypeIpv4)) {
-        if (!flow_matches(ip, key))
-            return 0;
-        return matched(nbuff, dev, ip + kIpv4ToPayload, length, TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload, 0,
-                       phy_overhead);
+    /* Ethernet then IPv4, the frames met most, take no walk. */
+    if (likely(type == TACHYX_L2_ETH)) {
+        const u8 *data;
+        u32 length;
+        nbuff_get_data_len(nbuff, &data, &length);
+        if (likely(frame_bytes(data, length, 0, TACHYX_ETH_HEADER_BYTES + kFlowMatchBytes) != NULL) &&
+            likely(load16(data + TACHYX_ETH_TYPE_OFFSET) == kTypeIpv4))
+            return flow_frame(nbuff, dev, data, length, TACHYX_ETH_HEADER_BYTES, 0, key, phy_overhead);
     }
-    {
-        /* One encapsulation header, or PPP's IPv4 type in the Ethernet
-         * header: each kind steps on by a constant of its own. 802.1Q, PPPoE
-         * and 802.1ad (the outer tag of double tagging) are told first. */
-        u32 payload_offset;
-        if (likely(next == kType8021Q))
-            goto vlan;
-        if (likely(next == kTypePppoeSession))
-            goto pppoe;
-        if (likely(next == kType8021AD))
-            goto vlan;
-        switch (next) {
-        case kTypePppIpv4: goto ipv4;
-        case kTypeAltVlan: goto vlan;
-        case kTypeLongTag: payload_offset = one_header<TACHYX_LONG_TAG_HEADER_BYTES>(ip, next, length); break;
-        default: return 0;
-        }
-        if (false) {
-        vlan:
-            payload_offset = one_header<TACHYX_VLAN_HEADER_BYTES>(ip, next, length);
-        }
-        if (false) {
-        pppoe:
-            payload_offset = one_header<TACHYX_PPPOE_HEADER_BYTES>(ip, next, length);
-        }
-        if (false) {
-        ipv4:
-            payload_offset = TACHYX_ETH_HEADER_BYTES + kIpv4ToPayload;
-        }
-        if (payload_offset == 0)
-            return 0;
-        if (next != kTypeIpv4 && next != kTypePppIpv4)
-            return walk_on(nbuff, dev, payload_offset, key, phy_overhead);
-        if (!flow_matches(ip, key))
-            return 0;
-        return matched(nbuff, dev, ip + kIpv4ToPayload, length, payload_offset, 0, phy_overhead);
-    }
-
-walk_from_start:
-    return walk(nbuff, dev, type, key, phy_overhead);
+    return walk_frame(nbuff, dev, type, key, phy_overhead);
 }
 
 #ifndef TACHYX_CPU_REDUCED

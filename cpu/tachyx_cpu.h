@@ -61,8 +61,9 @@ enum {
     TACHYX_STATE_ANALYZER = 3,    /* the parser counts and releases STREAM packets */
 };
 
-/* The service record, defined by the service core. The layer uses the named
- * fields only; the core's own lie around them. */
+/* The service record, defined by the service core. The layer reads and
+ * writes only the named fields; the padding words between them belong to
+ * the service core and the layer never touches them. */
 typedef struct tachyx_service {
     u32 coreHead[4];            /* the service core's own */
     tachyx_flow_key_t flow_key; /* written by tachyx_cpu_analyzer_enable */

@@ -14,7 +14,7 @@
 
 /* Ethernet. */
 enum {
-    TACHYX_ETH_ADDR_BYTES = 12,   /* destination and source addresses */
+    TACHYX_ETH_ADDRS_BYTES = 12,  /* the destination and source addresses, 6 bytes each */
     TACHYX_ETH_HEADER_BYTES = 14, /* addresses, type */
     TACHYX_ETH_TYPE_OFFSET = 12,
     /* Ethernet with a switch tag between the source address and the type. */
@@ -32,23 +32,24 @@ enum {
     TACHYX_TYPE_PPP_IPV4 = 0x0021,      /* PPP protocol field: IPv4 */
     TACHYX_TYPE_8021Q = 0x8100,         /* IEEE 802.1Q VLAN tag */
     TACHYX_TYPE_8021AD = 0x88A8,        /* IEEE 802.1ad service tag */
-    TACHYX_TYPE_ALT_VLAN = 0x888A,      /* a 4-byte tag of its own, shaped as 802.1Q */
+    TACHYX_TYPE_TAG_888A = 0x888A,      /* a 4-byte tag laid out as 802.1Q: TCI, next type */
     TACHYX_TYPE_PPPOE_SESSION = 0x8864, /* PPPoE session stage */
-    TACHYX_TYPE_LONG_TAG = 0x8874,      /* a 4-byte tag, then the next type */
+    TACHYX_TYPE_TAG_8874 = 0x8874,      /* 4 bytes of tag, then the next type */
 };
 
 /* Encapsulation headers: each one's length and where in it the next type
  * stands (the last two bytes of every header). */
 enum {
     TACHYX_TYPE_FIELD_BYTES = 2,  /* a type field; every header, the link header too, ends with one */
-    TACHYX_VLAN_HEADER_BYTES = 4, /* 802.1Q, 802.1ad and the alternative tag: TCI, next type */
+    TACHYX_VLAN_HEADER_BYTES = 4, /* 802.1Q, 802.1ad and 0x888A: TCI, next type */
     TACHYX_VLAN_NEXT_OFFSET = 2,
     TACHYX_PPPOE_HEADER_BYTES = 8, /* version/type, code, session, length, PPP protocol */
     TACHYX_PPPOE_NEXT_OFFSET = 6,
-    TACHYX_LONG_TAG_HEADER_BYTES = 6, /* the tag, next type */
-    TACHYX_LONG_TAG_NEXT_OFFSET = 4,
-    /* The walk gives up when this many headers precede the IPv4 header. */
-    TACHYX_MAX_HEADERS = 17,
+    TACHYX_TAG_8874_HEADER_BYTES = 6, /* 4 bytes of tag, next type */
+    TACHYX_TAG_8874_NEXT_OFFSET = 4,
+    /* At most this many headers, the link header included, precede the IPv4
+     * header; a frame of more is not taken. */
+    TACHYX_MAX_HEADERS_BEFORE_IPV4 = 16,
 };
 
 /* IPv4 and UDP: the IPv4 header is taken as 20 bytes; the offsets the flow

@@ -230,7 +230,7 @@ class Session {
             type = TACHYX_L2_ETH;
             break;
         default:
-            headers = frames::cat({frames::eth_switch_tagged(TACHYX_TYPE_8021AD), frames::vlan(TACHYX_TYPE_LONG_TAG),
+            headers = frames::cat({frames::eth_switch_tagged(TACHYX_TYPE_8021AD), frames::vlan(TACHYX_TYPE_TAG_8874),
                                    frames::tag8874(TACHYX_TYPE_IPV4)});
             type = TACHYX_L2_ETH_TAGGED;
             break;

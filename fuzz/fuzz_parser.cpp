@@ -87,8 +87,8 @@ void rebuild_layer(Generator &gen)
 uint16_t type_of(unsigned sel, uint16_t raw)
 {
     static const uint16_t types[] = {TACHYX_TYPE_IPV4,    TACHYX_TYPE_PPP_IPV4, TACHYX_TYPE_8021Q,
-                                     TACHYX_TYPE_8021AD,  TACHYX_TYPE_ALT_VLAN, TACHYX_TYPE_PPPOE_SESSION,
-                                     TACHYX_TYPE_LONG_TAG};
+                                     TACHYX_TYPE_8021AD,  TACHYX_TYPE_TAG_888A, TACHYX_TYPE_PPPOE_SESSION,
+                                     TACHYX_TYPE_TAG_8874};
     if (sel < 4)
         return uint16_t(sel);
     if (sel - 4 < sizeof types / sizeof types[0])

@@ -456,19 +456,19 @@ inline bool walk(const ParseInput &in, size_t *ip_at, uint32_t *tag_len)
     }
     while (!kind && v != TACHYX_TYPE_IPV4 && v != TACHYX_TYPE_PPP_IPV4) {
         size_t bytes;
-        if (v == TACHYX_TYPE_8021Q || v == TACHYX_TYPE_8021AD || v == TACHYX_TYPE_ALT_VLAN)
+        if (v == TACHYX_TYPE_8021Q || v == TACHYX_TYPE_8021AD || v == TACHYX_TYPE_TAG_888A)
             bytes = TACHYX_VLAN_HEADER_BYTES;
         else if (v == TACHYX_TYPE_PPPOE_SESSION)
             bytes = TACHYX_PPPOE_HEADER_BYTES;
-        else if (v == TACHYX_TYPE_LONG_TAG)
-            bytes = TACHYX_LONG_TAG_HEADER_BYTES;
+        else if (v == TACHYX_TYPE_TAG_8874)
+            bytes = TACHYX_TAG_8874_HEADER_BYTES;
         else
             return false;  // any other type, link-header kinds included
         if (!has(pos + bytes - 2, 2))
             return false;
         v = type_at(pos + bytes - 2);
         pos += bytes;
-        if (++count == TACHYX_MAX_HEADERS)
+        if (++count > TACHYX_MAX_HEADERS_BEFORE_IPV4)
             return false;
     }
     *ip_at = pos;

@@ -52,9 +52,9 @@ void parser_seeds(const std::string &dir)
     const Bytes pppoe = frames::stream_frame(
         frames::cat({frames::eth(TACHYX_TYPE_PPPOE_SESSION), frames::pppoe(TACHYX_TYPE_PPP_IPV4)}), flow, 1, 20);
     const Bytes t8874 = frames::stream_frame(
-        frames::cat({frames::eth(TACHYX_TYPE_LONG_TAG), frames::tag8874(TACHYX_TYPE_IPV4)}), flow, 4, 19);
+        frames::cat({frames::eth(TACHYX_TYPE_TAG_8874), frames::tag8874(TACHYX_TYPE_IPV4)}), flow, 4, 19);
     const Bytes t888a = frames::stream_frame(
-        frames::cat({frames::eth(TACHYX_TYPE_ALT_VLAN), frames::vlan(TACHYX_TYPE_IPV4)}), flow, 9, 1000);
+        frames::cat({frames::eth(TACHYX_TYPE_TAG_888A), frames::vlan(TACHYX_TYPE_IPV4)}), flow, 9, 1000);
     const Bytes deep = frames::stream_frame(
         frames::cat({frames::eth(TACHYX_TYPE_8021Q),
                      frames::encaps(std::vector<uint16_t>(15, TACHYX_TYPE_8021Q), TACHYX_TYPE_IPV4)}),

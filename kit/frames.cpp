@@ -36,7 +36,7 @@ Bytes eth(uint16_t type, const Mac &dst, const Mac &src)
 Bytes eth_switch_tagged(uint16_t type, const SwitchTag &tag, const Mac &dst, const Mac &src)
 {
     Bytes b = eth(type, dst, src);
-    b.insert(b.begin() + TACHYX_ETH_ADDR_BYTES, tag.begin(), tag.end());
+    b.insert(b.begin() + TACHYX_ETH_ADDRS_BYTES, tag.begin(), tag.end());
     return b;
 }
 
@@ -75,7 +75,7 @@ Bytes encap_body(uint16_t type, uint16_t next)
 {
     if (type == TACHYX_TYPE_PPPOE_SESSION)
         return pppoe(next);
-    if (type == TACHYX_TYPE_LONG_TAG)
+    if (type == TACHYX_TYPE_TAG_8874)
         return tag8874(next);
     return vlan(next);
 }
@@ -149,8 +149,8 @@ Bytes prefix(const Bytes &b, size_t n) { return Bytes(b.begin(), b.begin() + lon
 
 Bytes without_switch_tag(const Bytes &b)
 {
-    Bytes out(b.begin(), b.begin() + TACHYX_ETH_ADDR_BYTES);
-    out.insert(out.end(), b.begin() + TACHYX_ETH_ADDR_BYTES + TACHYX_SWITCH_TAG_BYTES, b.end());
+    Bytes out(b.begin(), b.begin() + TACHYX_ETH_ADDRS_BYTES);
+    out.insert(out.end(), b.begin() + TACHYX_ETH_ADDRS_BYTES + TACHYX_SWITCH_TAG_BYTES, b.end());
     return out;
 }
 

@@ -67,16 +67,16 @@ Bytes eth_switch_tagged(uint16_t type, const SwitchTag &tag = kSwitchTag, const 
                         const Mac &src = kSrcMac);
 // A bare type field.
 Bytes type_only(uint16_t type);
-// 802.1Q, 802.1ad and the alternative 4-byte tag: TCI, next type.
+// 802.1Q, 802.1ad and the 4-byte tag 0x888A: TCI, next type.
 Bytes vlan(uint16_t next, uint16_t tci = 0x0064);
 // PPPoE session header (version/type, code, session, length) and the PPP
 // protocol field.
 Bytes pppoe(uint16_t ppp_proto, uint16_t session = kPppoeSession, uint16_t length = kPppoeLength);
-// The long tag (TACHYX_TYPE_LONG_TAG): 4 bytes of tag, then the next type.
+// The tag TACHYX_TYPE_TAG_8874: 4 bytes of tag, then the next type.
 Bytes tag8874(uint16_t next);
 // The body of one encapsulation header of type `type` whose type field
 // names `next`: pppoe for TACHYX_TYPE_PPPOE_SESSION, tag8874 for
-// TACHYX_TYPE_LONG_TAG, vlan for any other type.
+// TACHYX_TYPE_TAG_8874, vlan for any other type.
 Bytes encap_body(uint16_t type, uint16_t next);
 // The headers named by `types`, one after another, each naming the next one
 // and the last naming `last`.

@@ -17,6 +17,7 @@
  * Format, one line each, '\n'-terminated:
  *     tachyx-layout 1
  *     config full|reduced
+ *     build kernel-profile|device-layout-1|device-layout-2
  *     NAME VALUE LABEL        (NAME upper case, VALUE a decimal integer)
  *     ...
  *     digest VALUE
@@ -184,6 +185,13 @@ constexpr long tachyx_layout_digest()
 #else
 #define TACHYX_LAYOUT_CONFIG "full"
 #endif
+#define TACHYX_LAYOUT_STR_(x) #x
+#define TACHYX_LAYOUT_STR(x) TACHYX_LAYOUT_STR_(x)
+#ifdef TACHYX_KERNEL_PROFILE
+#define TACHYX_LAYOUT_BUILD "kernel-profile"
+#else
+#define TACHYX_LAYOUT_BUILD "device-layout-" TACHYX_LAYOUT_STR(TACHYX_NETDEV_LAYOUT)
+#endif
 
 /* Never called: its only effect is the section's text. */
 __attribute__((used, __section__(".init.text"), __cold__)) static void tachyx_layout_record(void)
@@ -196,6 +204,7 @@ __attribute__((used, __section__(".init.text"), __cold__)) static void tachyx_la
                      :);
     TACHYX_LAYOUT_LINE("tachyx-layout 1");
     TACHYX_LAYOUT_LINE("config " TACHYX_LAYOUT_CONFIG);
+    TACHYX_LAYOUT_LINE("build " TACHYX_LAYOUT_BUILD);
     TACHYX_LAYOUT_FIELDS(TACHYX_LAYOUT_EMIT)
     TACHYX_LAYOUT_VALUE("digest", tachyx_layout_digest());
     __asm__ volatile(".pushsection .note.tachyx.layout,\"\",%%note\n.Ltachyx_layout_end:\n\t.balign 4\n\t"

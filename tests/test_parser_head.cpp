@@ -89,8 +89,8 @@ Bytes chain(const Deep &c, size_t count)
 std::vector<Deep> deep_cases()
 {
     using namespace frames;
-    const size_t after_link = TACHYX_MAX_HEADERS - 2;  // a link header counts as one
-    const size_t bare = TACHYX_MAX_HEADERS - 1;
+    const size_t after_link = TACHYX_MAX_HEADERS_BEFORE_IPV4 - 1;  // a link header counts as one
+    const size_t bare = TACHYX_MAX_HEADERS_BEFORE_IPV4;
     return {
         {"SwitchTagged", TACHYX_L2_ETH_TAGGED, eth_switch_tagged(TACHYX_TYPE_PPPOE_SESSION), after_link, 4},
         {"Eth", TACHYX_L2_ETH, eth(TACHYX_TYPE_PPPOE_SESSION), after_link, 0},

@@ -161,9 +161,9 @@ struct DepthCase {
 
 std::string depth_name(const ::testing::TestParamInfo<DepthCase> &info) { return info.param.name; }
 
-// The walk gives up when TACHYX_MAX_HEADERS headers would precede the IPv4
-// header: at most one fewer, sixteen, are passed.
-static_assert(TACHYX_MAX_HEADERS == 17, "the depth cases pass 16 headers and refuse 17");
+// At most TACHYX_MAX_HEADERS_BEFORE_IPV4 headers, the link header included,
+// precede the IPv4 header.
+static_assert(TACHYX_MAX_HEADERS_BEFORE_IPV4 == 16, "the depth cases pass 16 headers and refuse 17");
 
 std::vector<DepthCase> depth_cases()
 {

@@ -56,20 +56,23 @@ tl_digest() {
     echo $((h & 0x7fffffff))
 }
 
-# Sets tl_fields (NAME VALUE LABEL lines), tl_config, tl_digest_value.
+# Sets tl_fields (NAME VALUE LABEL lines), tl_config, tl_build, tl_digest_value.
 tl_read() {
     local obj=$1 text lines n i
     text=$(LC_ALL=C tl_section "$obj"; echo x)
     text=${text%x}
     mapfile -t lines <<<"${text%$'\n'}"
     n=${#lines[@]}
-    ((n >= 3)) && [[ "${lines[0]}" == "tachyx-layout 1" ]] ||
+    ((n >= 4)) && [[ "${lines[0]}" == "tachyx-layout 1" ]] ||
         die "$obj: the layout record is not of format 1 ('${lines[0]:-}')"
     [[ "${lines[1]}" =~ ^config\ (full|reduced)$ ]] || die "$obj: the layout record names no configuration"
     tl_config=${BASH_REMATCH[1]}
+    [[ "${lines[2]}" =~ ^build\ (kernel-profile|device-layout-[12])$ ]] ||
+        die "$obj: the layout record does not say how the object was built"
+    tl_build=${BASH_REMATCH[1]}
     [[ "${lines[n - 1]}" =~ ^digest\ ([0-9]+)$ ]] || die "$obj: the layout record has no digest"
     tl_digest_value=${BASH_REMATCH[1]}
-    tl_fields=("${lines[@]:2:n-3}")
+    tl_fields=("${lines[@]:3:n-4}")
     for i in "${tl_fields[@]}"; do
         [[ "$i" =~ ^[A-Z][A-Z0-9_]*\ -?[0-9]+(\ [^\"\\]*)?$ ]] || die "$obj: unreadable layout field '$i'"
     done
@@ -86,6 +89,7 @@ record)
     tl_read "$2"
     echo "tachyx-layout 1"
     echo "config $tl_config"
+    echo "build $tl_build"
     printf '%s\n' "${tl_fields[@]}"
     echo "digest $tl_digest_value"
     ;;
@@ -115,7 +119,7 @@ compare)
         [[ "$have" == "$value" ]] || diffs+=("$what: ${value} in the object, ${have:-none} in this kernel")
     done
     if ((${#diffs[@]} == 0)); then
-        echo "$name: fits this kernel (layout digest $(printf '0x%08x' "$tl_digest_value"), $tl_config configuration)"
+        echo "$name: fits this kernel (layout digest $(printf '0x%08x' "$tl_digest_value"), $tl_config configuration, $tl_build)"
         exit 0
     fi
     echo "$name: does not fit: $(printf '%s; ' "${diffs[@]}" | sed 's/; $//')"

@@ -8,7 +8,8 @@
 #
 # Usage: scripts/check/layout.sh PROFILE.h ARCH CROSS_COMPILE [OBJECT...]
 #   PROFILE.h      a kernel's tachyx_kernel_profile.h (build_for_kernel.sh
-#                  writes it to OUTDIR/include)
+#                  writes it to OUTDIR/include), or an object built for that
+#                  kernel (its layout record then stands for the kernel)
 #   ARCH           arm | mips | x86_64
 #   CROSS_COMPILE  the target's tool prefix (kept for the callers; the
 #                  records are read with readelf, which reads any ELF)
@@ -38,6 +39,13 @@ fi
 profile=$1 arch=$2
 shift 3
 [[ -f "$profile" ]] || { echo "check_layout: no profile $profile" >&2; exit 2; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+if [[ "$(head -c 4 "$profile" | od -An -c | tr -d ' ')" == '177ELF' ]]; then
+    bash "$TACHYX_ROOT/kernel/profile/tachyx_layout.sh" profile "$profile" >"$tmp/kernel.h" ||
+        { echo "check_layout: $profile carries no readable layout record" >&2; exit 1; }
+    profile=$tmp/kernel.h
+fi
 case "$arch" in
 arm | mips | x86 | x86_64) ;;
 *) echo "check_layout: ARCH $arch: arm, mips or x86_64" >&2; exit 2 ;;
@@ -52,8 +60,6 @@ declare -A built_for=(
 objects=("$@")
 shipped=0
 ((${#objects[@]} > 0)) || shipped=1
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 if ((${#objects[@]} == 0)); then
     case "$arch" in
     arm) names=(tachyx_cpu_armv7.o tachyx_cpu_armv7_layout2.o) ;;

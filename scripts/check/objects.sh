@@ -4,6 +4,9 @@
 # service module.
 #
 # Usage: scripts/check/objects.sh [--kernel-profile[=PROFILE.h]] [--endian little|big] TARGET OBJECT
+#        (--kernel-profile PROFILE.h says the same as =PROFILE.h; --profile
+#        PROFILE.h compares the record with that kernel's profile alone, for
+#        an object of any build, a shipped one too)
 #   TARGET  ARCH-CONFIG: arm-full, arm-reduced, mips-full, mips-reduced,
 #           x86_64-full, x86_64-reduced (ELF32 LE ARM, ELF32 MIPS big-endian
 #           unless --endian little, ELF64 LE x86-64), with the configuration's
@@ -15,7 +18,8 @@
 #           that kernel: "does not fit" names each field, the object's value
 #           and the kernel's
 # Fails on: no readable layout record (.note.tachyx.layout, digest checked)
-# or one of another configuration, byte order or pointer size; a wrong ELF class, byte order, machine or type; a global defined
+# or one of another configuration, byte order or pointer size, or of a
+# device-layout build under --kernel-profile (and the reverse); a wrong ELF class, byte order, machine or type; a global defined
 # symbol other than the eight exported functions, or one of them missing; an
 # undefined symbol outside the allowed set; a static-constructor, exception or
 # unwind section; construct/destruct outside the kernel init/exit sections.
@@ -32,8 +36,14 @@ profile=""
 endian=""
 while (($# > 0)); do
     case "$1" in
-    --kernel-profile) kernel_profile=1; shift ;;
+    --kernel-profile)
+        kernel_profile=1
+        shift
+        # A profile header may follow (a TARGET never ends in .h).
+        if [[ "${1:-}" == *.h && -f "${1:-}" ]]; then profile=$1; shift; fi
+        ;;
     --kernel-profile=*) kernel_profile=1; profile=${1#*=}; shift ;;
+    --profile) profile=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
     --endian) endian=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
     -h | --help) usage; exit 0 ;;
     --*) echo "check_objects: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -83,6 +93,12 @@ grep -q 'Type:[[:space:]]*REL' <<<"$header" || bad "not a relocatable object"
 layout=$TACHYX_ROOT/kernel/profile/tachyx_layout.sh
 if record=$(bash "$layout" record "$obj" 2>&1); then
     grep -qx "config $config" <<<"$record" || bad "its layout record is of the $(sed -n 's/^config //p' <<<"$record") configuration"
+    build=$(sed -n 's/^build //p' <<<"$record")
+    if ((kernel_profile)); then
+        [[ "$build" == kernel-profile ]] || bad "its layout record says it was built for $build, not for a kernel's profile"
+    else
+        [[ "$build" == device-layout-* ]] || bad "its layout record says it was built for a kernel's profile (--kernel-profile)"
+    fi
     want_be=0
     [[ "$endian" == big ]] && want_be=1
     grep -q "^BIG_ENDIAN $want_be " <<<"$record" || bad "its layout record is not of $endian-endian byte order"

@@ -302,6 +302,9 @@ switchtag 1 tagged
 PLAN
         done
     done
+    # Every clone refused by the kernel's transmit path (out by the loopback
+    # interface, down): all counted in txLoss, nothing reaches the host.
+    echo "refused lo skb 0 100 ${GL_NET_KBPS:-50000} eth"
     # A rate measurement, as information (a guest at native speed).
     if [[ -n "${GL_NET_RATE_KBPS:-}" ]]; then
         echo "gen rate skb 0 ${GL_NET_RATE_COPIES:-100000} $GL_NET_RATE_KBPS eth"
@@ -353,7 +356,14 @@ gl_net_drive() {
         fi
         json=$out/$dir-$name-$kind.json
         rc=0
-        if [[ "$dir" == gen ]]; then
+        if [[ "$dir" == refused ]]; then
+            timeout 30 ip netns exec "$ns" "$gl_sim" measure "iface:$tap" --encap "$encap" --copies "$copies" \
+                --kbps "$kbps" --dst-mac "$mac" --time-limit 5 --json >"$json" 2>"$json.err" || rc=$?
+            local none
+            none=$(jq -r '.end.analyzer.packets.total // "none"' "$json" 2>/dev/null || echo none)
+            log "  $what: measure counted $none of the $copies refused copies (exit $rc)"
+            gl__net_check "$what: nothing of a refused stream arrives ($none)" "[[ '$none' == 0 ]]"
+        elif [[ "$dir" == gen ]]; then
             timeout 60 ip netns exec "$ns" "$gl_sim" measure "iface:$tap" --encap "$encap" --copies "$copies" \
                 --kbps "$kbps" --dst-mac "$mac" --time-limit 30 --json >"$json" 2>"$json.err" || rc=$?
             local got lost drops mbps
@@ -382,9 +392,11 @@ gl_net_drive() {
 # rate its analyzer measured, the ticks its generator got.
 gl_net_report() {
     local line
-    tr -d '\r' <"$1" | grep -E '^TACHYX-NET: (gen|ana) ' | while read -r line; do
+    tr -d '\r' <"$1" | grep -E '^TACHYX-NET: (gen|ana|refused) ' | while read -r line; do
         set -- $line
-        if [[ "$2" == gen ]]; then
+        if [[ "$2" == refused ]]; then
+            log "  guest $2 $3 $4: ${line#* copies }"
+        elif [[ "$2" == gen ]]; then
             # ... offered O queued Q txloss L ... ticks H callbacks T span_ms S ...
             log "  guest $2 $3 $4: $(sed -E 's/.* offered ([0-9]+) queued ([0-9]+) txloss ([0-9]+).* ticks ([0-9?]+) callbacks ([0-9]+) span_ms ([0-9]+).*/\1 \2 \3 \4 \5 \6/' <<<"$line" |
                 awk '{ printf "offered %s, queued %s, txLoss %s; generator ticks %s of %s timer callbacks", $1, $2, $3, $4, $5;

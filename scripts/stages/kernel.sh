@@ -136,6 +136,25 @@ run_generation() {
         "tachyx layout: WQH_HEAD (wait_queue_head.head) is $((wqh_head + 32)) in the object, $wqh_head in this kernel" \
         "tachyx layout: WQH_SIZE (sizeof(struct wait_queue_head)) is $((wqh_size + 32)) in the object, $wqh_size in this kernel"
     host_passed=$((host_passed + 1))
+    # A module named like its only source is refused by the fragment, with
+    # the advice to rename it, whether its -y list is empty or names the
+    # module.
+    local kbuild
+    for kbuild in "" "tachyx_svc-y := tachyx_svc.o"; do
+        rm -rf "$work/named"
+        mkdir -p "$work/named"
+        cp "$root/kernel/service/tachyx_service.c" "$work/named/tachyx_svc.c"
+        printf 'obj-m := tachyx_svc.o\n%s\nTACHYX_MODULE := tachyx_svc\ninclude $(TACHYX_LAYER_DIR)/tachyx_layer.kbuild\n' \
+            "$kbuild" >"$work/named/Kbuild"
+        if kmake M="$work/named" TACHYX_LAYER_DIR="$work/layer-full" modules >"$work/named.log" 2>&1 ||
+            ! grep -qE 'lists none of the module.s own objects|cannot be both the module and one of its objects' \
+                "$work/named.log"; then
+            cat "$work/named.log"
+            fail "a module named like its source (Kbuild '$kbuild') was not refused with the advice"
+        fi
+        log "refused as it must be: $(grep -oE '\*\*\* .*' "$work/named.log" | head -n 1)"
+    done
+    rm -rf "$work/named"
     # make clean needs no TACHYX_LAYER_DIR.
     cp -r "$work/service" "$work/service-clean"
     kmake M="$work/service-clean" clean || fail "make clean without TACHYX_LAYER_DIR failed"

@@ -27,8 +27,11 @@
 # judged; without KVM, the stage says so and measures no rate.
 #
 # MIPS is not run here: the malta kernel of scripts/stages/kernel_mips.sh
-# is built without a network driver and its object is the reduced
-# configuration, which has no CPU generator to send a stream.
+# is built without a network driver (the board's pcnet needs PCI and
+# CONFIG_PCNET32 in that stage's configuration, and a rebuild of its
+# kernel), and the MIPS deliverable is the reduced configuration, which has
+# no CPU generator: only the analyzer direction would run with it, the
+# generator's with a full object built for that kernel.
 #
 # Skips (exit 0, no counts) when not root, without network namespaces or a
 # tap, or when the tools or the packages cannot be had; fails (non-zero) on

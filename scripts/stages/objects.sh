@@ -124,11 +124,15 @@ done
 # The same comparison by the object check, and an object that carries no
 # record (the missing-exports object above) is refused.
 bash "$layout" profile "$out/tachyx_cpu_armv7_layout2.o" >"$tmp/profile.h"
-if bash "$check" --kernel-profile="$tmp/profile.h" arm-full "$out/tachyx_cpu_armv7.o" >"$tmp/out" 2>&1 ||
+if bash "$check" --profile "$tmp/profile.h" arm-full "$out/tachyx_cpu_armv7.o" >"$tmp/out" 2>&1 ||
     ! grep -qF 'does not fit: NETDEV_OPS (net_device.netdev_ops): 48 in the object, 52 in this kernel' "$tmp/out"; then
     echo "FAIL: the object check accepted a swapped object"; cat "$tmp/out"; exit 1
 fi
-bash "$check" --kernel-profile="$tmp/profile.h" arm-full "$out/tachyx_cpu_armv7_layout2.o" >/dev/null
+bash "$check" --profile "$tmp/profile.h" arm-full "$out/tachyx_cpu_armv7_layout2.o" >/dev/null
+# A shipped object is no kernel-profile build, whatever a caller says.
+grep -q 'built for device-layout-2, not for a kernel' \
+    <(bash "$check" --kernel-profile arm-full "$out/tachyx_cpu_armv7_layout2.o" 2>&1) ||
+    { echo "FAIL: a shipped object passed as a kernel-profile build"; exit 1; }
 grep -q 'has no layout record' <(bash "$check" arm-full "$tmp/missing.o" 2>&1) ||
     { echo "FAIL: an object without a layout record was not named as such"; exit 1; }
 echo "layout check: ${#layout_cases[@]} kernel profiles told apart as they must be; a swapped object refused by the object check"
