@@ -293,8 +293,8 @@ kb_build() {
 }
 
 # kb_modinfo OBJCOPY MODULE FIELD: the values of FIELD in MODULE's .modinfo,
-# one a line. Through a file: objcopy writes nothing into a pipe for the
-# modules of 6.12 (it seeks in its output).
+# one a line. Through a file: objcopy -O binary into a pipe wrote nothing
+# for the modules of 6.12 (an empty vermagic), into a file all of it.
 kb_modinfo() {
     local objcopy=$1 ko=$2 field=$3 tmp rc=0
     tmp=$(mktemp) || return 1
