@@ -3,7 +3,7 @@
 # words, the host tools it needs, the platform
 # and service modules built and their vermagic checked, the guest booted
 # under qemu within a time limit, and the guest's verdict read and reported.
-# Sourced by scripts/stage_kernel*.sh (bash, set -euo pipefail) on the host;
+# Sourced by scripts/stages/kernel*.sh (bash, set -euo pipefail) on the host;
 # defines functions only and changes no shell option.
 #
 # The stage sets GL_PREFIX (its name in log lines) before calling log, skip
@@ -54,8 +54,7 @@ gl_build_modules() {
     kmake M="$dir/service" W=1 "$@" TACHYX_LAYER_DIR="$layer" KBUILD_EXTRA_SYMBOLS="$dir/platform/Module.symvers" \
         modules
     for ko in "$dir/platform/tachyx_plat.ko" "$dir/service/tachyx_svc.ko"; do
-        vm=$("$objcopy" -O binary --only-section=.modinfo "$ko" /dev/stdout | tr '\0' '\n' |
-            sed -n 's/^vermagic=//p')
+        vm=$(kb_modinfo "$objcopy" "$ko" vermagic)
         [[ "$vm" == "$release "* ]] || fail "$ko has vermagic '$vm', not $release"
     done
 }
@@ -122,6 +121,68 @@ gl_finish() {
         exit 1
     fi
     log "PASSED: $passed guest checks $3"
+}
+
+# ------------------------------------------------------ kernel generations
+# A guest stage runs its scenario in each kernel generation it supports (6.1,
+# 6.12, and for x86-64 6.12's PREEMPT_RT build), one after the other, each in
+# a subshell of its own so that a skip or a failure of one leaves the others
+# their run.
+#
+# gl_generations VARIABLE DEFAULT...: the generations to run: the words of
+# the environment variable VARIABLE when it is set, else DEFAULT.
+gl_generations() {
+    local var=$1
+    shift
+    if [[ -n "${!var:-}" ]]; then echo "${!var}"; else echo "$*"; fi
+}
+
+# gl_run_generations FUNCTION GENERATION...: runs FUNCTION GENERATION in a
+# subshell per generation, with GL_PREFIX extended by the generation; exits
+# non-zero when any of them failed.
+gl_run_generations() {
+    local fn=$1 gen rc=0 failed_gens=()
+    shift
+    for gen in "$@"; do
+        # Not `( ... ) || ...`: that would turn errexit off inside.
+        set +e
+        (
+            set -e
+            GL_PREFIX="$GL_PREFIX[$gen]"
+            "$fn" "$gen"
+        )
+        local r=$?
+        set -e
+        if ((r != 0)); then
+            rc=1
+            failed_gens+=("$gen")
+        fi
+    done
+    ((rc == 0)) || log "FAILED in ${failed_gens[*]}" >&2
+    return "$rc"
+}
+
+# gl_build_layer KDIR ARCH CROSS CONFIG OUTDIR LOG: the layer's object for
+# KDIR by scripts/build_for_kernel.sh (ABI check included, and the platform
+# check of kernel/platform), its output indented; fails the stage when it
+# fails.
+gl_build_layer() {
+    local rc=0
+    bash "$TACHYX_ROOT/scripts/build_for_kernel.sh" --platform "$TACHYX_ROOT/kernel/platform" \
+        "$1" "$2" "$3" "$4" "$5" >"$6" 2>&1 || rc=$?
+    sed 's/^/  /' "$6"
+    ((rc == 0)) || fail "build_for_kernel.sh failed for the $4 configuration"
+}
+
+# gl_kp PROFILE NAME: the value of TACHYX_KP_NAME in the generated PROFILE.
+gl_kp() {
+    sed -n "s/^#define TACHYX_KP_$2 (\(-\{0,1\}[0-9]*\))$/\1/p" "$1"
+}
+
+# gl_guest_program CC OUT: the guest's static test program.
+gl_guest_program() {
+    mkdir -p "$(dirname "$2")"
+    "$1" -static -O2 -Wall -Wextra -Werror -o "$2" "$TACHYX_ROOT/kernel/guest/tachyx_guest_test.c"
 }
 
 # ------------------------------------------------- the guest on a real link

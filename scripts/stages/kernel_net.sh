@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 # The layer as deployed: a real kernel with the service module on a real
 # network interface is the device under test, and tachyx-sim on the host
-# measures it over the wire. For x86-64 (Debian's 6.1 amd64 kernel under
-# qemu-system-x86_64 -M q35, virtio-net on PCI) and ARMv7 (Debian's 6.1
-# armmp kernel under qemu-system-arm -M virt, virtio-net on MMIO): the
+# measures it over the wire. For x86-64 (Debian's amd64 kernels under
+# qemu-system-x86_64 -M q35, virtio-net on PCI) and ARMv7 (Debian's armmp
+# kernels under qemu-system-arm -M virt, virtio-net on MMIO), in each kernel
+# generation (6.1, 6.12, and for x86-64 6.12's PREEMPT_RT build): the
 # layer's object built for that kernel (scripts/build_for_kernel.sh), the
 # platform and service modules, the virtio-net driver's modules from the
 # kernel's own package; the guest (kernel/guest/net_init and net_steps)
@@ -37,6 +38,8 @@
 # any failed check. Appends "PASSED FAILED" to $TACHYX_TEST_COUNTS when set.
 #
 # Environment: TACHYX_NET_ARCHES    which guests (default "x86_64 arm")
+#              TACHYX_NET_KERNELS   which generations (default "6.1 6.12 6.12-rt";
+#                                   6.12-rt is x86-64's only)
 #              TACHYX_NET_TIMEOUT   seconds a guest may run (default 300)
 #              GL_NET_COPIES, GL_NET_KBPS  copies and rate of each run
 #                                   (default 1000 at 50000 kbit/s)
@@ -53,6 +56,7 @@ root=$TACHYX_ROOT
 out=$root/build/kernel-net
 guest_timeout=${TACHYX_NET_TIMEOUT:-300}
 arches=${TACHYX_NET_ARCHES:-x86_64 arm}
+generations=${TACHYX_NET_KERNELS:-6.1 6.12 6.12-rt}
 GL_PREFIX=kernel-net
 t_start=$(date +%s)
 mkdir -p "$out"
@@ -96,23 +100,25 @@ gl_net_plan >"$plan"
 plan_kvm=$out/plan-kvm
 GL_NET_RATE_KBPS=${GL_NET_RATE_KBPS:-1000000} gl_net_plan >"$plan_kvm"
 
-# run_arch ARCH: one guest, its plan, its checks added to passed/failed.
+# run_arch ARCH GEN: one guest, its plan, its checks added to passed/failed.
 run_arch() {
-    local arch=$1 work=$out/$1 deb_arch flavour objcopy cross cc kmake_arch modules qemu
+    local arch=$1 gen=$2 work=$out/$1/$2 deb_arch flavour objcopy cross cc kmake_arch modules qemu
+    local series=""
+    [[ "$gen" == 6.1 ]] || series=$gen-
     case "$arch" in
     x86_64)
-        deb_arch=amd64 flavour=amd64 objcopy=objcopy cross="" cc=gcc kmake_arch=x86
+        deb_arch=amd64 flavour=${series}amd64 objcopy=objcopy cross="" cc=gcc kmake_arch=x86
         # The same module set as the x86-64 stage: the extracted tree is shared.
         modules=(veth pktgen)
         ;;
     arm)
-        deb_arch=armhf flavour=armmp objcopy=arm-linux-gnueabihf-objcopy cross=arm-linux-gnueabihf-
+        deb_arch=armhf flavour=${series}armmp objcopy=arm-linux-gnueabihf-objcopy cross=arm-linux-gnueabihf-
         cc=arm-linux-gnueabihf-gcc kmake_arch=arm modules=(veth)
         ;;
     esac
     local t0=$SECONDS
     mkdir -p "$work"
-    export KB_LOG_PREFIX=kernel-net
+    export KB_LOG_PREFIX="kernel-net[$gen]"
     if ! kb_fetch_debian_kernel "$deb_arch" "$flavour" "$objcopy" "${modules[@]}"; then
         log "SKIPPED $arch: Debian's $flavour kernel packages cannot be fetched"
         return 0
@@ -203,10 +209,19 @@ run_arch() {
 
 total_passed=0
 arch_failed=0
+guests=0
 for a in $arches; do
-    passed=0
-    failed=0
-    run_arch "$a"
+    for g in $generations; do
+        case "$g" in
+        6.1 | 6.12) ;;
+        6.12-rt) [[ "$a" == x86_64 ]] || continue ;;
+        *) echo "kernel-net: unknown generation '$g' in TACHYX_NET_KERNELS (6.1, 6.12, 6.12-rt)" >&2; exit 2 ;;
+        esac
+        passed=0
+        failed=0
+        guests=$((guests + 1))
+        run_arch "$a" "$g"
+    done
 done
 if ((kvm)); then
     log "hardware KVM: the x86-64 rates above were measured at native speed (ARMv7 ran under TCG)"
@@ -217,4 +232,4 @@ fi
 log "stage $(($(date +%s) - t_start))s"
 tachyx_report_counts "$total_passed" "$arch_failed"
 ((arch_failed == 0)) || { log "FAILED"; exit 1; }
-log "PASSED: $total_passed checks on $(wc -w <<<"$arches") guests"
+log "PASSED: $total_passed checks on $guests guests"
