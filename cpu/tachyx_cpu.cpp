@@ -225,8 +225,6 @@ inline const u8 *frame_bytes(const u8 *data, u32 length, u32 off, u32 n)
     return bytes;
 }
 
-/* What walk_headers returns for a frame it does not take. */
-constexpr u32 kNoIpv4 = ~0u;
 constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS_BEFORE_IPV4;
 
 static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &&
@@ -236,42 +234,6 @@ static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &
                   TACHYX_ETH_TAGGED_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_TAGGED_HEADER_BYTES &&
                   TACHYX_TYPE_ONLY_TYPE_OFFSET + kTypeBytes == TACHYX_TYPE_ONLY_BYTES,
               "every header ends with the type of the next one");
-
-/* The encapsulation headers from `off` on, the first of type `type`:
- * returns the offset of the IPv4 header, or kNoIpv4. `headers_left` more
- * headers may be passed. Every header ends with the type of the next one.
- * A link-header kind met here is no type of the table: those come first
- * only, as the parser's type argument.
- *
- * The bounds rule: a header is passed only when a flow match's bytes follow
- * it in the frame, for no shorter frame can be taken. The caller has found
- * them behind `off`; as no header is longer than a flow match, the end of
- * the next one lies within them, and the offset returned always has a flow
- * match's bytes behind it. */
-inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 headers_left)
-{
-    static_assert(TACHYX_PPPOE_HEADER_BYTES <= kFlowMatchBytes && TACHYX_TAG_8874_HEADER_BYTES <= kFlowMatchBytes &&
-                      TACHYX_VLAN_HEADER_BYTES <= kFlowMatchBytes,
-                  "a header ends within the flow match's bytes behind its start");
-    for (;;) {
-        if (likely(type == kType8021Q)) { /* the header met most, tested first */
-            off += TACHYX_VLAN_HEADER_BYTES;
-        } else if (type == kTypeIpv4 || type == kTypePppIpv4) { /* the end of the walk */
-            return off;
-        } else {
-            switch (type) {
-            case kType8021AD:
-            case kTypeTag888A: off += TACHYX_VLAN_HEADER_BYTES; break;
-            case kTypePppoeSession: off += TACHYX_PPPOE_HEADER_BYTES; break;
-            case kTypeTag8874: off += TACHYX_TAG_8874_HEADER_BYTES; break;
-            default: return kNoIpv4;
-            }
-        }
-        if (frame_bytes(data, length, off, kFlowMatchBytes) == NULL || headers_left-- == 0)
-            return kNoIpv4;
-        type = load16(data + off - kTypeBytes);
-    }
-}
 
 /* The key's two ports, source then destination, as one word in the frame's
  * byte order: the word at TACHYX_UDP_PORTS_OFFSET is compared with it. */
@@ -444,13 +406,25 @@ __attribute__((always_inline)) inline int flow_frame(nbuff_t nbuff, struct net_d
     return stream_start(nbuff, dev, at, phy_overhead);
 }
 
-/* Every frame but Ethernet then IPv4: the link header `type` names
- * (Ethernet, with or without a switch tag, a bare type field, none), or
- * none when `type` is a type value, then the walk. A frame that does not
- * hold a flow match's bytes behind its link header cannot be taken. */
+/* Every frame but Ethernet then IPv4: the link header `type` names, or
+ * none when `type` is a type value, then the encapsulation headers down to
+ * the IPv4 header, one loop over their kinds, and the flow match. The
+ * parser hands over an Ethernet frame only with a flow match's bytes behind
+ * its Ethernet header; a frame of the other link kinds that does not hold
+ * them behind its link header cannot be taken.
+ *
+ * The bounds rule: a header is passed only when a flow match's bytes follow
+ * it in the frame, for no shorter frame can be taken. As no header is longer
+ * than a flow match, the next one ends within the bytes found behind the one
+ * before, and the IPv4 header the walk ends at has a flow match's bytes
+ * behind it. A link-header kind met as a type field is no kind of the loop:
+ * those come first only, as the parser's type argument. */
 __attribute__((noinline)) int walk_frame(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
                                          u32 phy_overhead)
 {
+    static_assert(TACHYX_PPPOE_HEADER_BYTES <= kFlowMatchBytes && TACHYX_TAG_8874_HEADER_BYTES <= kFlowMatchBytes &&
+                      TACHYX_VLAN_HEADER_BYTES <= kFlowMatchBytes,
+                  "a header ends within the flow match's bytes behind its start");
     const u8 *data;
     u32 length;
     nbuff_get_data_len(nbuff, &data, &length);
@@ -472,12 +446,28 @@ __attribute__((noinline)) int walk_frame(nbuff_t nbuff, struct net_device *dev, 
     u32 headers_left = kMaxHeaders;
     if (off != 0) {
         type = load16(data + off - kTypeBytes);
-        headers_left = kMaxHeaders - 1;
+        headers_left = kMaxHeaders - 1; /* the link header counts */
     }
-    u32 ip_offset = walk_headers(data, length, off, type, headers_left);
-    if (ip_offset == kNoIpv4)
-        return 0;
-    return flow_frame(nbuff, dev, data, length, ip_offset, zel_tag_length, key, phy_overhead);
+
+    for (;;) {
+        if (likely(type == kType8021Q)) { /* the header met most, tested first */
+            off += TACHYX_VLAN_HEADER_BYTES;
+        } else if (type == kTypeIpv4 || type == kTypePppIpv4) { /* the end of the walk */
+            break;
+        } else {
+            switch (type) {
+            case kType8021AD:
+            case kTypeTag888A: off += TACHYX_VLAN_HEADER_BYTES; break;
+            case kTypePppoeSession: off += TACHYX_PPPOE_HEADER_BYTES; break;
+            case kTypeTag8874: off += TACHYX_TAG_8874_HEADER_BYTES; break;
+            default: return 0;
+            }
+        }
+        if (frame_bytes(data, length, off, kFlowMatchBytes) == NULL || headers_left-- == 0)
+            return 0;
+        type = load16(data + off - kTypeBytes);
+    }
+    return flow_frame(nbuff, dev, data, length, off, zel_tag_length, key, phy_overhead);
 }
 
 }  // namespace
