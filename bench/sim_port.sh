@@ -8,9 +8,17 @@
 #     path and -q, the queueing path) send the same bytes (the simulator's
 #     own 66-byte frame, the smallest that carries the STREAM fields, read
 #     back from a pcap it wrote), each pinned to the same core (trafgen by
-#     its cpu() directive), for the same time, in rounds taken in turn.
-#     Frames are counted by the receiving interface, CPU time is user +
-#     system of the whole process tree (getrusage of the children). Nothing
+#     its cpu() directive), for the same time, in rounds taken in turn (9
+#     by default; each round starts with the next tool, so that none is
+#     always first). Frames are counted by the receiving interface, CPU time
+#     is user + system of the whole process tree (getrusage of the
+#     children); per tool the median of the rounds and their spread (lowest
+#     to highest), and per round the simulator's figure over trafgen's in
+#     that same round. The goals (the simulator's user time at most 0.25 us
+#     per frame; its frames per CPU-second at least trafgen's, both of its
+#     paths) are judged on the medians of 9 rounds or more: met when the
+#     median meets a goal and two thirds of the rounds do, missed when the
+#     median does not, unclear in between. Nothing
 #     listens in the receiving namespace: the kernel's receive work is the
 #     veth's own (it runs in the sender's system calls, alike for every tool).
 #     A last row runs the simulator to null: the layer and the host platform
@@ -21,8 +29,9 @@
 #     66-byte rate the simulator reached in 1, and once more with a receive
 #     ring made too small on purpose: every frame counted, or the kernel's
 #     drops reported and the run failed.
-#  3. When the simulator's figure is below trafgen's: a profile of its run
-#     (perf, cpu-clock samples) by shared object and by symbol.
+#  3. When a goal is not met: a profile of the simulator's run (perf,
+#     cpu-clock samples) by thread, by shared object, by symbol, and by
+#     symbol in user space alone (where its user time goes).
 #
 #   bench/sim_port.sh OUT_MARKDOWN [--seconds S] [--rounds N] [--cpu C]
 #                             [--rx-cpu C] [--sim PATH] [--quick]
@@ -36,7 +45,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${1:?usage: bench/sim_port.sh OUT_MARKDOWN [--seconds S] [--rounds N] [--cpu C] [--rx-cpu C] [--sim PATH] [--quick]}
 shift
 seconds=4
-rounds=3
+rounds=9
 cpu=2
 rx_cpu=3
 sim=""
@@ -66,6 +75,7 @@ if [[ "$(id -u)" != 0 ]]; then
     echo "bench_sim_port: needs root (network namespaces, raw sockets)" >&2
     exit 2
 fi
+# perf is optional: without it the profile of 3 is left out, and said so.
 for tool in ip trafgen python3 timeout taskset; do
     command -v "$tool" >/dev/null 2>&1 || { echo "bench_sim_port: $tool is not installed" >&2; exit 2; }
 done
@@ -141,21 +151,35 @@ run_tool() {
         "$name" "$round" $((after - before)) "$user" "$sys" "$wall" >>"$results"
 }
 sim_gen=("$sim" generate --kbps 30000000 --copies 4000000000 --frame-size 66 --time-limit $((seconds + 30)))
+null_copies=$((400000 * seconds))
+# One tool of a round, by its number in this list.
+run_nth() {
+    case $1 in
+    0) run_tool "trafgen" trafgen --dev bsp-tx --conf "$work/trafgen.cfg" -P $((cpu + 1)) -C ;;
+    1) run_tool "trafgen -q" trafgen --dev bsp-tx --conf "$work/trafgen.cfg" -P $((cpu + 1)) -C -q ;;
+    2) run_tool "tachyx-sim" taskset -c "$cpu" "${sim_gen[@]}" iface:bsp-tx ;;
+    3)
+        if ((${#bypass_flag[@]})); then
+            run_tool "tachyx-sim --qdisc-bypass" taskset -c "$cpu" "${sim_gen[@]}" "${bypass_flag[@]}" iface:bsp-tx
+        fi
+        ;;
+    4)
+        # The layer and the host platform alone, no port: a fixed number of
+        # copies to null, counted by the simulator (it must finish).
+        local figures user sys wall
+        figures=$(cpu_run taskset -c "$cpu" "$sim" generate --kbps 30000000 --copies "$null_copies" --frame-size 66 \
+            --time-limit $((seconds * 10 + 30)) null)
+        read -r user sys wall <<<"$figures"
+        printf '{"tool":"tachyx-sim to null (no port)","round":%s,"packets":%s,"user":%s,"sys":%s,"wall":%s}\n' \
+            "$round" "$null_copies" "$user" "$sys" "$wall" >>"$results"
+        ;;
+    esac
+}
+ntools=5
 for round in $(seq "$rounds"); do
-    run_tool "trafgen" trafgen --dev bsp-tx --conf "$work/trafgen.cfg" -P $((cpu + 1)) -C
-    run_tool "trafgen -q" trafgen --dev bsp-tx --conf "$work/trafgen.cfg" -P $((cpu + 1)) -C -q
-    run_tool "tachyx-sim" taskset -c "$cpu" "${sim_gen[@]}" iface:bsp-tx
-    if ((${#bypass_flag[@]})); then
-        run_tool "tachyx-sim --qdisc-bypass" taskset -c "$cpu" "${sim_gen[@]}" "${bypass_flag[@]}" iface:bsp-tx
-    fi
-    # The layer and the host platform alone, no port: a fixed number of
-    # copies to null, counted by the simulator (it must finish).
-    null_copies=$((400000 * seconds))
-    figures=$(cpu_run taskset -c "$cpu" "$sim" generate --kbps 30000000 --copies "$null_copies" --frame-size 66 \
-        --time-limit $((seconds * 10 + 30)) null)
-    read -r user sys wall <<<"$figures"
-    printf '{"tool":"tachyx-sim to null (no port)","round":%s,"packets":%s,"user":%s,"sys":%s,"wall":%s}\n' \
-        "$round" "$null_copies" "$user" "$sys" "$wall" >>"$results"
+    for i in $(seq 0 $((ntools - 1))); do
+        run_nth $(((round - 1 + i) % ntools))
+    done
 done
 
 # The simulator's best 66-byte rate, for the runs below.
@@ -209,29 +233,47 @@ fi
 
 ip netns exec "$rx" sh -c 'echo 0 >/sys/class/net/bsp-rx/queues/rx-0/rps_cpus' || true
 
-# 3. The profile, when it is needed (as the runs of 1 were made).
+# 3. The profile, when a goal is not met.
 profile=""
 need_profile=$(python3 - "$results" <<'PY'
-import json, sys
+import json, statistics, sys
 rows = [json.loads(l) for l in open(sys.argv[1])]
-def per_cpu(tool):
-    p = sum(r["packets"] for r in rows if r["tool"] == tool)
-    c = sum(r["user"] + r["sys"] for r in rows if r["tool"] == tool)
-    return p / c if c else 0
-print(1 if per_cpu("tachyx-sim") < per_cpu("trafgen -q") or per_cpu("tachyx-sim") < per_cpu("trafgen") else 0)
+def med(tool, f):
+    xs = [f(r) for r in rows if r["tool"] == tool and r["packets"] > 0]
+    return statistics.median(xs) if xs else None
+per_cpu = lambda r: r["packets"] / (r["user"] + r["sys"]) if r["user"] + r["sys"] > 0 else 0
+user_us = med("tachyx-sim", lambda r: r["user"] / r["packets"] * 1e6)
+sim = med("tachyx-sim", per_cpu) or 0
+best = max(med("trafgen", per_cpu) or 0, med("trafgen -q", per_cpu) or 0)
+print(1 if user_us is None or user_us > 0.25 or sim < best else 0)
 PY
 )
-if ((need_profile)) && command -v perf >/dev/null 2>&1; then
-    ip netns exec "$tx" timeout -s INT "$seconds" taskset -c "$cpu" perf record -q -e cpu-clock -F 4999 -g \
-        -o "$work/perf.data" -- "${sim_gen[@]}" iface:bsp-tx >/dev/null 2>&1 || true
-    if [[ -s "$work/perf.data" ]]; then
-        perf report -i "$work/perf.data" --stdio --no-children --sort dso 2>/dev/null |
-            grep -E '^ +[0-9.]+%' | sed -E 's/ +$//' | head -n 12 >"$work/perf-dso.txt" || true
-        perf report -i "$work/perf.data" --stdio --no-children --sort comm 2>/dev/null |
-            grep -E '^ +[0-9.]+%' | sed -E 's/ +$//' | head -n 8 >"$work/perf-comm.txt" || true
-        perf report -i "$work/perf.data" --stdio --no-children --sort dso,symbol -g none 2>/dev/null |
-            grep -E '^ +[0-9.]+%' | sed -E 's/[ -]+$//; s/ {3,}/  /g' | cut -c1-160 | head -n 30 >"$work/perf-sym.txt" || true
-        profile=yes
+profile_note=""
+if ((need_profile)); then
+    if command -v perf >/dev/null 2>&1; then
+        ip netns exec "$tx" timeout -s INT "$seconds" taskset -c "$cpu" perf record -q -e cpu-clock -F 4999 -g \
+            -o "$work/perf.data" -- "${sim_gen[@]}" iface:bsp-tx >/dev/null 2>&1 || true
+        if [[ -s "$work/perf.data" ]]; then
+            perf report -i "$work/perf.data" --stdio --no-children --sort dso 2>/dev/null |
+                grep -E '^ +[0-9.]+%' | sed -E 's/ +$//' | head -n 12 >"$work/perf-dso.txt" || true
+            perf report -i "$work/perf.data" --stdio --no-children --sort comm 2>/dev/null |
+                grep -E '^ +[0-9.]+%' | sed -E 's/ +$//' | head -n 8 >"$work/perf-comm.txt" || true
+            perf report -i "$work/perf.data" --stdio --no-children --sort dso,symbol -g none 2>/dev/null |
+                grep -E '^ +[0-9.]+%' | sed -E 's/[ -]+$//; s/ {3,}/  /g' | cut -c1-160 | head -n 30 >"$work/perf-sym.txt" || true
+            # User space alone: every shared object but the kernel's.
+            user_dsos=$(awk '{print $2}' "$work/perf-dso.txt" | grep -v '^\[kernel' | paste -sd, - || true)
+            if [[ -n "$user_dsos" ]]; then
+                perf report -i "$work/perf.data" --stdio --no-children --sort dso,symbol -g none \
+                    --dsos "$user_dsos" 2>/dev/null |
+                    grep -E '^ +[0-9.]+%' | sed -E 's/[ -]+$//; s/ {3,}/  /g' | cut -c1-160 | head -n 30 \
+                    >"$work/perf-user.txt" || true
+            fi
+            profile=yes
+        else
+            profile_note="perf recorded nothing"
+        fi
+    else
+        profile_note="perf is not installed (Debian package linux-perf)"
     fi
 fi
 
@@ -240,36 +282,122 @@ if [[ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)"
     commit="$commit (with uncommitted changes)"
 fi
 python3 - "$results" "$work/pairs.jsonl" "$work" "$commit" "$seconds" "$rounds" "$cpu" "$rx_cpu" \
-    "${profile:-}" "$tmp_out.json" >"$tmp_out" <<'PY'
-import json, os, statistics, sys
-results, pairs_file, work, commit, seconds, rounds, cpu, rx_cpu, profile, json_out = sys.argv[1:]
+    "${profile:-}" "$tmp_out.json" "$profile_note" >"$tmp_out" <<'PY'
+import json, math, os, statistics, sys
+results, pairs_file, work, commit, seconds, rounds, cpu, rx_cpu, profile, json_out, profile_note = sys.argv[1:]
 rows = [json.loads(l) for l in open(results)]
 tools = []
 for r in rows:
     if r["tool"] not in tools:
         tools.append(r["tool"])
 summary = {}
+min_rounds = 9
+user_goal_us = 0.25
+
+
+def per_cpu(r):
+    c = r["user"] + r["sys"]
+    return r["packets"] / c if c > 0 else 0.0
+
+
+def per_frame(r, key):
+    return r[key] / r["packets"] * 1e6 if r["packets"] > 0 else math.inf
+
+
+def spread(xs, fmt):
+    if not xs:
+        return "none"
+    return f"{fmt(statistics.median(xs))} ({fmt(min(xs))} to {fmt(max(xs))})"
+
+
+def judge(xs, ok):
+    """Met when the median meets the goal and two thirds of the rounds do;
+    missed when the median does not; unclear in between. Never judged on
+    fewer rounds than the goal is stated for."""
+    if len(xs) < min_rounds:
+        return "not judged", f"{len(xs)} round(s); the goal is judged on the median of {min_rounds} or more"
+    hits = sum(1 for x in xs if ok(x))
+    if not ok(statistics.median(xs)):
+        return "missed", f"the median misses it; {hits} of {len(xs)} rounds meet it"
+    if 3 * hits >= 2 * len(xs):
+        return "met", f"the median and {hits} of {len(xs)} rounds meet it"
+    return "unclear", f"the median meets it but only {hits} of {len(xs)} rounds do"
+
+
 print(f"# tachyx-sim's interface port beside trafgen\n")
 print(f"Tree: commit {commit}. Veth pair between two network namespaces; every sender pinned to core {cpu} "
       f"(trafgen by `cpu({cpu}):` in its configuration), the same 66-byte frame (the simulator's own bytes), "
-      f"{rounds} round(s) of {seconds} s per tool, taken in turn. Frames counted by the receiving interface; "
-      f"CPU time is user + system of the sender's whole process tree.\n")
-print("| tool | frames per CPU-second (median) | rounds | frames/s reached (median) | user s | system s |")
-print("|---|---|---|---|---|---|")
+      f"{rounds} round(s) of {seconds} s per tool, interleaved (each round starts with the next tool). Frames "
+      f"counted by the receiving interface; CPU time is user + system of the sender's whole process tree. "
+      f"Each figure: the median of the rounds, and in brackets the lowest to the highest round. The kernel "
+      f"splits a process's CPU time into user and system time by sampling, so one round's user figure is an "
+      f"estimate; their sum is not.\n")
+print("| tool | frames per CPU-second | user us per frame | system us per frame | frames/s reached |")
+print("|---|---|---|---|---|")
 for t in tools:
     mine = [r for r in rows if r["tool"] == t]
-    per_cpu = [r["packets"] / (r["user"] + r["sys"]) for r in mine if r["user"] + r["sys"] > 0]
+    pc = [per_cpu(r) for r in mine]
+    user = [per_frame(r, "user") for r in mine]
+    system = [per_frame(r, "sys") for r in mine]
     rate = [r["packets"] / r["wall"] for r in mine if r["wall"] > 0]
-    each = ", ".join(f"{x/1e3:.0f} k" for x in per_cpu)
-    summary[t] = {"per_cpu_second": statistics.median(per_cpu) if per_cpu else 0,
+    summary[t] = {"per_cpu_second": statistics.median(pc) if pc else 0,
+                  "per_cpu_second_min": min(pc) if pc else 0, "per_cpu_second_max": max(pc) if pc else 0,
+                  "user_us_per_frame": statistics.median(user) if user else None,
+                  "user_us_per_frame_min": min(user) if user else None,
+                  "user_us_per_frame_max": max(user) if user else None,
+                  "sys_us_per_frame": statistics.median(system) if system else None,
                   "rate": statistics.median(rate) if rate else 0, "rounds": mine}
-    print(f"| {t} | {summary[t]['per_cpu_second']/1e3:.0f} k | {each} | {summary[t]['rate']/1e3:.0f} k | "
-          f"{sum(r['user'] for r in mine):.2f} | {sum(r['sys'] for r in mine):.2f} |")
-sim = summary.get("tachyx-sim", {}).get("per_cpu_second", 0)
-best = max((summary[t]["per_cpu_second"] for t in summary if t.startswith("trafgen")), default=0)
-verdict = "met" if sim >= best and best > 0 else "missed"
-print(f"\nGoal (tachyx-sim's frames per CPU-second at least trafgen's best): **{verdict}** "
-      f"({sim/1e3:.0f} k against {best/1e3:.0f} k).\n")
+    print(f"| {t} | {spread(pc, lambda x: f'{x/1e3:.0f} k')} | {spread(user, lambda x: f'{x:.3f}')} | "
+          f"{spread(system, lambda x: f'{x:.3f}')} | {spread(rate, lambda x: f'{x/1e3:.0f} k')} |")
+
+
+def ratios(a, b):
+    """a's frames per CPU-second over b's, round by round: the two ran in
+    the same round, a few seconds apart, under the same conditions."""
+    by_round = {}
+    for r in rows:
+        by_round.setdefault(r["round"], {})[r["tool"]] = r
+    out = []
+    for rnd in sorted(by_round):
+        x, y = by_round[rnd].get(a), by_round[rnd].get(b)
+        if x and y and per_cpu(y) > 0:
+            out.append(per_cpu(x) / per_cpu(y))
+    return out
+
+
+goals = {}
+print("\n## Goals\n")
+sim_user = [per_frame(r, "user") for r in rows if r["tool"] == "tachyx-sim"]
+verdict, why = judge(sim_user, lambda x: x <= user_goal_us)
+goals["user_time"] = {"verdict": verdict, "why": why, "goal_us": user_goal_us, "rounds": sim_user}
+tg_user = [per_frame(r, "user") for r in rows if r["tool"] == "trafgen"]
+print(f"- tachyx-sim's user time per 66-byte frame at most {user_goal_us} us: **{verdict}**: "
+      f"{spread(sim_user, lambda x: f'{x:.3f} us')}; {why}. trafgen's: {spread(tg_user, lambda x: f'{x:.3f} us')}.")
+for sim_tool in ("tachyx-sim", "tachyx-sim --qdisc-bypass"):
+    for tg in ("trafgen", "trafgen -q"):
+        if sim_tool not in summary or tg not in summary:
+            continue
+        rs = ratios(sim_tool, tg)
+        verdict, why = judge(rs, lambda x: x >= 1.0)
+        goals[f"{sim_tool} / {tg}"] = {"verdict": verdict, "why": why, "rounds": rs}
+        print(f"- {sim_tool}'s frames per CPU-second at least {tg}'s: **{verdict}**: "
+              f"{sim_tool} / {tg} in each round = {spread(rs, lambda x: f'{x:.3f}')}; {why}.")
+# The goals proper: the user time, and the default path against both of
+# trafgen's (the bypass rows are shown for comparison).
+main = [goals["user_time"]] + [g for k, g in goals.items() if k.startswith("tachyx-sim / ")]
+verdicts = {g["verdict"] for g in main}
+if len(main) < 3:
+    verdict = "not judged"
+elif verdicts == {"met"}:
+    verdict = "met"
+elif "missed" in verdicts:
+    verdict = "missed"
+elif "not judged" in verdicts:
+    verdict = "not judged"
+else:
+    verdict = "unclear"
+print(f"\nThe goals (the user time; the default path's frames per CPU-second against trafgen's and trafgen -q's): "
+      f"**{verdict}**.\n")
 
 pairs = [json.loads(l) for l in open(pairs_file) if l.strip()]
 print("## generate iface: -> analyze iface:\n")
@@ -321,9 +449,16 @@ if profile:
     print("```\n\nBy symbol:\n\n```")
     print(open(os.path.join(work, "perf-sym.txt")).read().rstrip())
     print("```")
+    user_file = os.path.join(work, "perf-user.txt")
+    if os.path.exists(user_file):
+        print("\nBy symbol, user space alone (shares of all samples):\n\n```")
+        print(open(user_file).read().rstrip())
+        print("```")
+elif profile_note:
+    print(f"\nNo profile: {profile_note}.")
 json.dump({"commit": commit, "seconds": int(seconds), "rounds": int(rounds), "cpu": int(cpu),
-           "tools": {t: {"per_cpu_second": s["per_cpu_second"], "rate": s["rate"]} for t, s in summary.items()},
-           "rounds": rows, "pairs": pairs, "goal": verdict}, open(json_out, "w"), indent=1)
+           "tools": {t: {k: v for k, v in s.items() if k != "rounds"} for t, s in summary.items()},
+           "rounds": rows, "pairs": pairs, "goals": goals, "goal": verdict}, open(json_out, "w"), indent=1)
 PY
 mv -f "$tmp_out.json" "$out.json"
 mv -f "$tmp_out" "$out"

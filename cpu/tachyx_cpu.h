@@ -61,8 +61,9 @@ enum {
     TACHYX_STATE_ANALYZER = 3,    /* the parser counts and releases STREAM packets */
 };
 
-/* The service record, defined by the service core. The layer uses the named
- * fields only; the core's own lie around them. */
+/* The service record, defined by the service core. The layer reads and
+ * writes only the named fields; the padding words between them belong to
+ * the service core and the layer never touches them. */
 typedef struct tachyx_service {
     u32 coreHead[4];            /* the service core's own */
     tachyx_flow_key_t flow_key; /* written by tachyx_cpu_analyzer_enable */
@@ -97,6 +98,19 @@ enum {
     TACHYX_L2_ETH_TAGGED = 1, /* Ethernet with a 4-byte switch tag: 18 bytes */
     TACHYX_L2_TYPE_ONLY = 2,  /* a bare 2-byte type field */
     TACHYX_L2_NONE = 3,       /* the data starts at the IPv4 header */
+};
+
+/* The most bytes the parser reads of a frame, counted from its data pointer:
+ * the deepest walk (an Ethernet header with a switch tag, then 15 PPPoE
+ * session headers of 8 bytes, the longest the walk passes, before the IPv4
+ * header: 18 + 15 x 8 = 138), the IPv4 and UDP headers (28) and the STREAM
+ * fields a generator start reads (24, through the rate). The parser reads no
+ * byte at or beyond min(length, TACHYX_PARSER_MAX_READ), so a service core
+ * whose frames keep only their first bytes in a linear head (page fragments
+ * behind it) makes that many linear before it calls the parser, e.g. with
+ * pskb_may_pull(skb, min(skb->len, TACHYX_PARSER_MAX_READ)). */
+enum {
+    TACHYX_PARSER_MAX_READ = 190,
 };
 
 enum {

@@ -1,6 +1,6 @@
 /* SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause */
 /* The layer's private record, tachyx_cpu_g. Only the layer's source and, in
- * host builds, the tests (through tachyx_cpu_record()) see this header. */
+ * host builds, the tests (through tests/tachyx_cpu_peer.h) see this header. */
 #ifndef TACHYX_CPU_RECORD_H
 #define TACHYX_CPU_RECORD_H
 
@@ -39,7 +39,7 @@ typedef struct tachyx_cpu_timer {
     u32 totalLength;
     u32 txLoss;
     u32 hzCounter;
-    /* Private to the layer, after the documented fields: */
+    /* The layer's own flag, beyond the fields the timer record has to hold: */
     u32 sendAllowed; /* set once the timer has started, cleared by disable */
 } tachyx_cpu_timer_t;
 

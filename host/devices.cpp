@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -66,16 +67,20 @@ struct HostDevice {
     struct net_device_ops ops {};
     int *refcnt = nullptr;  // one slot per emulated processor
 
-    std::mutex lock;
+    // Set under the lock, read by the transmit entry without it.
+    std::atomic<host::TxPolicy> policy{host::TxPolicy::Accept};
+    std::atomic<bool> record_bytes{true};
+    std::atomic<size_t> transmits{0};
+    std::atomic<bool> blocked{false};
+    std::atomic<size_t> records{0};            // frames.size()
+    std::atomic<uint64_t> hook_generation{0};  // moves on with each new hook
+
+    std::mutex lock;  // guards what follows (and every change of the above)
     std::condition_variable changed;
-    host::TxPolicy policy = host::TxPolicy::Accept;
-    bool record_bytes = true;
     std::vector<host::TxRecord> frames;
-    size_t transmits = 0;
-    bool blocked = false;
     unsigned waiting = 0;   // transmits held inside the call
     unsigned releases = 0;  // of those, how many were let go and have not left yet
-    std::function<void(nbuff_t)> hook;
+    std::shared_ptr<const std::function<void(nbuff_t)>> hook;
 
     HostDevice() = default;
     HostDevice(const HostDevice &) = delete;
@@ -115,37 +120,75 @@ std::shared_ptr<HostDevice> find(struct net_device *dev, const char *who)
     return it->second;
 }
 
+// The transmit entry's lookup, once per frame, without the table's lock: the
+// device this thread transmitted on last is kept while no device has been
+// destroyed since (each destroy moves the generation on). It is moved out
+// for the call, so that a transmit made from inside a hook (on another
+// device) cannot drop it, and it keeps the device alive for the call as the
+// table's own reference would.
+std::atomic<uint64_t> g_device_generation{0};
+
+// The device's hook is kept the same way, while its hook generation stays.
+struct TxLookup {
+    struct net_device *dev = nullptr;
+    uint64_t generation = 0;
+    std::shared_ptr<HostDevice> d;
+    uint64_t hook_generation = 0;
+    std::shared_ptr<const std::function<void(nbuff_t)>> hook;
+};
+thread_local TxLookup tl_tx;
+
+TxLookup tx_lookup(struct net_device *dev)
+{
+    TxLookup found;
+    found.dev = dev;
+    found.generation = g_device_generation.load(std::memory_order_acquire);
+    if (tl_tx.d && tl_tx.dev == dev && tl_tx.generation == found.generation) {
+        found.d = std::move(tl_tx.d);
+        found.hook_generation = tl_tx.hook_generation;
+        found.hook = std::move(tl_tx.hook);
+    } else {
+        found.d = find(dev, "ndo_start_xmit");
+        if (!found.d)
+            return found;
+        found.hook_generation = ~uint64_t{0};
+    }
+    if (found.d->hook_generation.load(std::memory_order_acquire) != found.hook_generation) {
+        std::lock_guard<std::mutex> g(found.d->lock);
+        found.hook = found.d->hook;
+        found.hook_generation = found.d->hook_generation.load(std::memory_order_relaxed);
+    }
+    return found;
+}
+
 netdev_tx_t host_start_xmit(nbuff_t nbuff, struct net_device *dev)
 {
-    const host::Clock::time_point entered = host::Clock::now();
-    std::shared_ptr<HostDevice> d = find(dev, "ndo_start_xmit");
-    if (!d)
+    TxLookup found = tx_lookup(dev);
+    if (!found.d)
         return NETDEV_TX_BUSY;
+    HostDevice *d = found.d.get();
 
-    std::function<void(nbuff_t)> hook;
-    {
-        std::lock_guard<std::mutex> g(d->lock);
-        hook = d->hook;
-    }
-    if (hook)
-        hook(nbuff);
+    // The hook is shared, not copied: a copy of a function object may
+    // allocate on every frame. The entry time is read only while there is
+    // room left to record it.
+    const bool keep = d->records.load(std::memory_order_relaxed) < kMaxTxRecords;
+    const host::Clock::time_point entered = keep ? host::Clock::now() : host::Clock::time_point{};
+    if (found.hook)
+        (*found.hook)(nbuff);
 
-    host::TxPolicy policy;
-    bool record_bytes;
-    {
+    if (d->blocked.load(std::memory_order_acquire)) {
         std::unique_lock<std::mutex> g(d->lock);
-        if (d->blocked) {
+        if (d->blocked.load(std::memory_order_relaxed)) {
             ++d->waiting;
             d->changed.notify_all();
-            d->changed.wait(g, [&] { return !d->blocked || d->releases > 0; });
-            if (d->blocked)
+            d->changed.wait(g, [&] { return !d->blocked.load(std::memory_order_relaxed) || d->releases > 0; });
+            if (d->blocked.load(std::memory_order_relaxed))
                 --d->releases;
             --d->waiting;
             d->changed.notify_all();
         }
-        policy = d->policy;
-        record_bytes = d->record_bytes;
     }
+    const host::TxPolicy policy = d->policy.load(std::memory_order_acquire);
 
     host::TxRecord rec{{}, 0, static_cast<unsigned>(nbuff_tag(nbuff)), entered, 0};
     if (!host::is_live(nbuff)) {
@@ -154,7 +197,7 @@ netdev_tx_t host_start_xmit(nbuff_t nbuff, struct net_device *dev)
     } else {
         const u8 *data = nullptr;
         nbuff_get_data_len(nbuff, &data, &rec.length);
-        if (record_bytes)
+        if (keep && d->record_bytes.load(std::memory_order_relaxed))
             rec.bytes = host::nbuff_bytes(nbuff);
         switch (policy) {
         case host::TxPolicy::Accept:
@@ -169,10 +212,17 @@ netdev_tx_t host_start_xmit(nbuff_t nbuff, struct net_device *dev)
         }
     }
     const int result = rec.result;
-    std::lock_guard<std::mutex> g(d->lock);
-    ++d->transmits;
-    if (d->frames.size() < kMaxTxRecords)
-        d->frames.push_back(std::move(rec));
+    if (keep) {
+        std::lock_guard<std::mutex> g(d->lock);
+        if (d->frames.size() < kMaxTxRecords) {
+            d->frames.push_back(std::move(rec));
+            d->records.store(d->frames.size(), std::memory_order_relaxed);
+        }
+    }
+    // Counted last: a test that sees the count sees the record and the
+    // buffer's release.
+    d->transmits.fetch_add(1, std::memory_order_release);
+    tl_tx = std::move(found);
     return result;
 }
 
@@ -278,6 +328,7 @@ void destroy_device(struct net_device *dev)
     gone = it->second;
     s.by_refcnt.erase(d.refcnt);
     s.devices.erase(it);
+    g_device_generation.fetch_add(1, std::memory_order_release);
 }
 
 int device_refcount(struct net_device *dev)
@@ -290,7 +341,7 @@ void device_set_policy(struct net_device *dev, TxPolicy policy)
 {
     if (std::shared_ptr<HostDevice> d = find(dev, "device_set_policy")) {
         std::lock_guard<std::mutex> g(d->lock);
-        d->policy = policy;
+        d->policy.store(policy, std::memory_order_release);
     }
 }
 
@@ -298,7 +349,7 @@ void device_record_bytes(struct net_device *dev, bool on)
 {
     if (std::shared_ptr<HostDevice> d = find(dev, "device_record_bytes")) {
         std::lock_guard<std::mutex> g(d->lock);
-        d->record_bytes = on;
+        d->record_bytes.store(on, std::memory_order_relaxed);
     }
 }
 
@@ -313,10 +364,8 @@ std::vector<TxRecord> device_frames(struct net_device *dev)
 
 size_t device_frame_count(struct net_device *dev)
 {
-    if (std::shared_ptr<HostDevice> d = find(dev, "device_frame_count")) {
-        std::lock_guard<std::mutex> g(d->lock);
-        return d->transmits;
-    }
+    if (std::shared_ptr<HostDevice> d = find(dev, "device_frame_count"))
+        return d->transmits.load(std::memory_order_acquire);
     return 0;
 }
 
@@ -324,7 +373,7 @@ void device_block(struct net_device *dev, bool on)
 {
     if (std::shared_ptr<HostDevice> d = find(dev, "device_block")) {
         std::lock_guard<std::mutex> g(d->lock);
-        d->blocked = on;
+        d->blocked.store(on, std::memory_order_release);
         if (!on)
             d->releases = 0;
         d->changed.notify_all();
@@ -355,8 +404,10 @@ void device_release(struct net_device *dev)
 void device_on_xmit(struct net_device *dev, std::function<void(nbuff_t)> hook)
 {
     if (std::shared_ptr<HostDevice> d = find(dev, "device_on_xmit")) {
+        auto shared = hook ? std::make_shared<const std::function<void(nbuff_t)>>(std::move(hook)) : nullptr;
         std::lock_guard<std::mutex> g(d->lock);
-        d->hook = std::move(hook);
+        d->hook = std::move(shared);
+        d->hook_generation.fetch_add(1, std::memory_order_release);
     }
 }
 

@@ -7,6 +7,9 @@
 // test's, the generator thread and the timer threads. Only the calls named in
 // kFaultPoints can be made to fail; injecting any other name is a platform
 // violation, so that a misspelt name cannot silently inject nothing.
+//
+// Both are on the hot path of long runs (every clone asks should_fail):
+// with recording off and no fault armed, neither takes a lock.
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -56,6 +59,9 @@ struct CallState {
     std::vector<std::string> calls;
     std::atomic<bool> recording{true};
     std::map<std::string, Fault, std::less<>> faults;
+    // faults.size(), readable without the lock: a call finds no fault
+    // without taking it. Stored with the lock held after every change.
+    std::atomic<size_t> armed{0};
 };
 
 // Never destroyed: threads that outlive a test binary's main may still record.
@@ -81,9 +87,19 @@ void record_call(const std::string &text)
         s.calls.push_back(text);
 }
 
+void record_call(const char *text)
+{
+    if (calls_recording())
+        record_call(std::string(text));
+}
+
 bool should_fail(const char *call, int *result)
 {
     CallState &s = state();
+    // Pairs with the release store of inject: a fault armed before the call
+    // (in the happens-before sense) is seen.
+    if (s.armed.load(std::memory_order_acquire) == 0)
+        return false;
     std::lock_guard<std::mutex> g(s.lock);
     auto it = s.faults.find(std::string_view(call));
     if (it == s.faults.end())
@@ -95,8 +111,10 @@ bool should_fail(const char *call, int *result)
     }
     if (result != nullptr)
         *result = f.result;
-    if (!f.forever && --f.remaining == 0)
+    if (!f.forever && --f.remaining == 0) {
         s.faults.erase(it);
+        s.armed.store(s.faults.size(), std::memory_order_release);
+    }
     return true;
 }
 
@@ -134,6 +152,7 @@ void inject(const std::string &call, int result, unsigned skip, unsigned times)
     CallState &s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.faults[call] = Fault{result, skip, times, times == 0};
+    s.armed.store(s.faults.size(), std::memory_order_release);
 }
 
 void clear_faults()
@@ -141,6 +160,7 @@ void clear_faults()
     CallState &s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.faults.clear();
+    s.armed.store(0, std::memory_order_release);
 }
 
 }  // namespace host

@@ -11,6 +11,8 @@ namespace host_internal {
 // Recorded calls (faults.cpp): appends one line in the formats of
 // tachyx_host.h when recording is on.
 void record_call(const std::string &text);
+// The same for a fixed text: nothing is built when recording is off.
+void record_call(const char *text);
 
 // Fault injection (faults.cpp): true when this call of `call` is to fail;
 // *result then holds the injected result.

@@ -4,9 +4,11 @@
 //
 // The time of day is whatever the test set (1000 s 0 us after a reset); it
 // moves only when a test moves it, so timestamps in tests are exact. The
-// parser reads it in the receive path, the generator thread and tests in
-// their own threads: it is kept under a lock.
+// parser reads it in the receive path (once per matched frame), the
+// generator thread and tests in their own threads: it is one atomic word of
+// microseconds, read without a lock.
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -27,9 +29,9 @@ constexpr long kUsecPerSec = 1000000;
 constexpr long kStartSec = 1000;
 
 struct TimeCoreState {
-    std::mutex time_lock;
-    long sec = kStartSec;
-    long usec = 0;
+    // The time of day in microseconds since the epoch (seconds may be
+    // negative; the microseconds of a reading are always 0..999999).
+    std::atomic<int64_t> usec{int64_t{kStartSec} * kUsecPerSec};
 
     std::mutex generator_lock;
     std::vector<tachyx_generator_cfg_t> generator_calls;
@@ -42,15 +44,18 @@ TimeCoreState &state()
     return *s;
 }
 
-// Keeps usec within 0..999999, carrying into the seconds either way.
-void normalise(long &sec, long &usec)
+// Seconds and microseconds (0..999999) of a time in microseconds, rounding
+// towards the past.
+void split(int64_t t, long &sec, long &usec)
 {
-    sec += usec / kUsecPerSec;
-    usec %= kUsecPerSec;
-    if (usec < 0) {
-        usec += kUsecPerSec;
-        --sec;
+    int64_t q = t / kUsecPerSec;
+    int64_t r = t % kUsecPerSec;
+    if (r < 0) {
+        r += kUsecPerSec;
+        --q;
     }
+    sec = static_cast<long>(q);
+    usec = static_cast<long>(r);
 }
 
 }  // namespace
@@ -61,10 +66,11 @@ extern "C" void do_gettimeofday(struct kernel_timeval *tv)
         host_internal::violation("do_gettimeofday with a null timeval");
         return;
     }
-    TimeCoreState &s = state();
-    std::lock_guard<std::mutex> g(s.time_lock);
-    tv->tv_sec = s.sec;
-    tv->tv_usec = s.usec;
+    long sec = 0;
+    long usec = 0;
+    split(state().usec.load(std::memory_order_relaxed), sec, usec);
+    tv->tv_sec = sec;
+    tv->tv_usec = usec;
 }
 
 extern "C" int tachyx_hw_generator_enable(struct tachyx_generator_cfg *cfg)
@@ -112,26 +118,9 @@ void core_reset()
 
 namespace host {
 
-void set_time(long sec, long usec)
-{
-    normalise(sec, usec);
-    TimeCoreState &s = state();
-    std::lock_guard<std::mutex> g(s.time_lock);
-    s.sec = sec;
-    s.usec = usec;
-}
+void set_time(long sec, long usec) { state().usec.store(int64_t{sec} * kUsecPerSec + usec, std::memory_order_relaxed); }
 
-void advance_time_usec(long usec)
-{
-    TimeCoreState &s = state();
-    std::lock_guard<std::mutex> g(s.time_lock);
-    // Split first so that a large step cannot overflow the microseconds.
-    long sec = s.sec + usec / kUsecPerSec;
-    long rest = s.usec + usec % kUsecPerSec;
-    normalise(sec, rest);
-    s.sec = sec;
-    s.usec = rest;
-}
+void advance_time_usec(long usec) { state().usec.fetch_add(usec, std::memory_order_relaxed); }
 
 void core_set_state(uint32_t value) { __atomic_store_n(&tachyx_g.state, value, __ATOMIC_SEQ_CST); }
 

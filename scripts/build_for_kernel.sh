@@ -13,11 +13,22 @@
 #   CONFIG         full | reduced (the reduced configuration has no CPU
 #                  generator or analyzer)
 #   OUTDIR         where the results go (created; files in it are replaced)
+# KDIR must be an SMP kernel (CONFIG_SMP; ARM, MIPS and x86-64 alike: the
+# layer's device references are per-CPU counts): a uniprocessor tree is
+# refused first, in one line. KDIR must carry Module.symvers (a tree after
+# `make modules` or a distribution's headers package) or give a System.map
+# (TACHYX_SYSTEM_MAP): a tree after `make modules_prepare` alone has
+# neither, and the check of the kernel's exports cannot run.
 # Options:
 #   --no-abi-check  skip scripts/check/abi.sh (the kernel function types)
+#   --platform DIR  your platform implementation (the C sources that provide
+#                   ext_timer_*, fkb_*, zelLog_logIsEnabled, ...; see
+#                   kernel/platform): scripts/check/platform.sh type-checks it
+#                   against the declarations the object is built against
 #   --layout-only   only generate the profile and tell whether a shipped
-#                   device object fits this kernel (step 1b); writes nothing,
-#                   exits 0 when one fits and 3 when none does
+#                   device object fits this kernel (step 1b), and name the
+#                   kernels each is built for; writes nothing, exits 0 when
+#                   one fits and 3 when none does
 #   -h, --help      this text
 # Environment:
 #   TACHYX_CXX         the C++ compiler (default: the g++ of the compiler the
@@ -51,9 +62,15 @@
 #       tachyx_cpu_layer.o                  the layer's object
 #       include/tachyx_cpu.h                the public header (kernel C and C++)
 #       include/tachyx_kernel_profile.h     the profile the object was built with
+#       include/platform/, include/cpu/     the platform declarations it was
+#                                           built against
+#       tachyx_layout.sh, profile/          the layout guard the fragment runs
 #       tachyx_layer.kbuild                 the Kbuild fragment that links the
 #                                           object into a module as a prebuilt
-#                                           object (see its first lines)
+#                                           object behind a layout guard
+#                                           (see its first lines); build with
+#                                           make -C KDIR ARCH=.. CROSS_COMPILE=..
+#                                           M=$PWD TACHYX_LAYER_DIR=OUTDIR modules
 #       tachyx_layer.info                   kernel release, architecture,
 #                                           configuration, flags, and the
 #                                           object's references by provider
@@ -71,10 +88,12 @@ bad_usage() { echo "build_for_kernel: $*" >&2; echo "usage: scripts/build_for_ke
 
 abi_check=1
 layout_only=0
+platform_dir=""
 while (($# > 0)); do
     case "$1" in
     --no-abi-check) abi_check=0; shift ;;
     --layout-only) layout_only=1; shift ;;
+    --platform) platform_dir=${2:-}; [[ -d "$platform_dir" ]] || bad_usage "--platform needs a directory"; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     --) shift; break ;;
     -*) bad_usage "unknown option $1" ;;
@@ -104,6 +123,20 @@ if ((!layout_only)); then
 fi
 kbuild_arch=$arch
 [[ "$arch" == x86_64 ]] && kbuild_arch=x86
+
+# The layer needs an SMP kernel: its device references are per-CPU counts
+# reached through the SMP per-CPU offset (TPIDRPRW on ARMv7, the per-CPU
+# offsets on MIPS, %gs on x86-64). Said first, before a build could fail
+# for that reason in ten other ways.
+if [[ -f "$kdir/include/generated/autoconf.h" ]]; then
+    grep -q '^#define CONFIG_SMP 1$' "$kdir/include/generated/autoconf.h" ||
+        die "$kdir is a uniprocessor kernel (CONFIG_SMP is off): the layer needs an SMP kernel"
+elif [[ -f "$kdir/.config" ]]; then
+    grep -q '^CONFIG_SMP=y$' "$kdir/.config" ||
+        die "$kdir is a uniprocessor kernel (CONFIG_SMP is off): the layer needs an SMP kernel"
+else
+    die "$kdir is not configured (no .config, no include/generated/autoconf.h)"
+fi
 
 # The release modules are built for (their vermagic): UTS_RELEASE.
 release=""
@@ -203,13 +236,27 @@ defs=(-DTACHYX_KERNEL_PROFILE)
 [[ "$config" == reduced ]] && defs+=(-DTACHYX_CPU_REDUCED)
 obj=$tmp/out/tachyx_cpu_layer.o
 "$cxx" "${TACHYX_FREESTANDING_FLAGS[@]}" "${kflags[@]}" -fshort-wchar "${defs[@]}" \
-    -I"$tmp/out/include" -I"$root" -c "$root/cpu/tachyx_cpu.cpp" -o "$obj" ||
+    -I"$tmp/out/include" -I"$root" -MD -MF "$tmp/layer.d" -c "$root/cpu/tachyx_cpu.cpp" -o "$obj" ||
     die "the layer does not build for $release (flags: ${kflags[*]})"
+# The platform declarations the object was built against, as it included
+# them (scripts/check/platform.sh sets a platform implementation against
+# them); platform/tachyx_core.h reaches the public header as ../cpu/.
+while read -r dep; do
+    rel=${dep#"$root"/}
+    mkdir -p "$tmp/out/include/$(dirname "$rel")"
+    cp "$dep" "$tmp/out/include/$rel"
+done < <(sed 's/[\\:]/ /g' "$tmp/layer.d" | tr ' ' '\n' | grep -E "^$root/platform/" | sort -u)
+mkdir -p "$tmp/out/include/cpu"
+cp "$root/cpu/tachyx_cpu.h" "$tmp/out/include/cpu/tachyx_cpu.h"
+# The object's own record must fit the profile it was built with.
+bash "$root/kernel/profile/tachyx_layout.sh" compare "$obj" "$profile" tachyx_cpu_layer.o >"$tmp/self" 2>&1 ||
+    { cat "$tmp/self" >&2; die "the object's layout record does not match the profile it was built with"; }
+echo "  $(cat "$tmp/self")"
 
 # --------------------------------------------------------------- 4. checks
 endian=little
 [[ "$(kp BIG_ENDIAN)" == 1 ]] && endian=big
-bash "$root/scripts/check/objects.sh" --kernel-profile --endian "$endian" "$arch-$config" "$obj" ||
+bash "$root/scripts/check/objects.sh" --kernel-profile="$profile" --endian "$endian" "$arch-$config" "$obj" ||
     die "the object check failed"
 
 # Exports of the kernel: Module.symvers ("CRC NAME MODULE ..."), else the
@@ -242,7 +289,9 @@ echo "  from the platform and the service module: ${from_platform[*]:-none}"
 
 if ((abi_check)); then
     if [[ -f "$root/scripts/check/abi.sh" ]]; then
-        bash "$root/scripts/check/abi.sh" --profile-dir "$tmp/out/include" "$kdir" "$arch" "$cross" "$obj" ||
+        pargs=()
+        [[ -n "$platform_dir" ]] && pargs+=(--platform "$platform_dir")
+        bash "$root/scripts/check/abi.sh" --profile-dir "$tmp/out/include" "${pargs[@]}" "$kdir" "$arch" "$cross" "$obj" ||
             die "the ABI check failed"
     else
         echo "  (no ABI check in this tree)"
@@ -251,31 +300,18 @@ fi
 
 # --------------------------------------------------------------- 5. outputs
 cp "$root/cpu/tachyx_cpu.h" "$tmp/out/include/tachyx_cpu.h"
-cat >"$tmp/out/tachyx_layer.kbuild" <<EOF
-# SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-# The Tachyx CPU layer for kernel $release ($arch, $config configuration),
-# generated by scripts/build_for_kernel.sh. It links the layer's object into
-# your module as a prebuilt object. In your module's Kbuild:
-#
-#     obj-m := mymod.o
-#     mymod-y := my_service.o
-#     TACHYX_MODULE := mymod
-#     include \$(TACHYX_LAYER_DIR)/tachyx_layer.kbuild
-#
-# and build with: make -C KDIR M=\$PWD TACHYX_LAYER_DIR=$outdir modules
-# Your C code includes "tachyx_cpu.h" (include/ here is on its path).
-ifeq (\$(TACHYX_MODULE),)
-\$(error TACHYX_MODULE must name the module that links the Tachyx layer)
-endif
-TACHYX_LAYER_DIR ?= $outdir
-\$(TACHYX_MODULE)-y += tachyx_cpu_layer.o
-ccflags-y += -I\$(TACHYX_LAYER_DIR)/include
-targets += tachyx_cpu_layer.o
-quiet_cmd_tachyx_layer = COPY    \$@
-      cmd_tachyx_layer = cat \$< > \$@
-\$(obj)/tachyx_cpu_layer.o: \$(TACHYX_LAYER_DIR)/tachyx_cpu_layer.o FORCE
-	\$(call if_changed,tachyx_layer)
-EOF
+# The Kbuild fragment, from its template; the layout guard's files beside it.
+fragment=$(<"$root/kernel/profile/tachyx_layer.kbuild")
+fragment=${fragment//@RELEASE@/"$release"}
+fragment=${fragment//@ARCH@/"$arch"}
+fragment=${fragment//@KBUILD_ARCH@/"$kbuild_arch"}
+fragment=${fragment//@CROSS@/"$cross"}
+fragment=${fragment//@CONFIG@/"$config"}
+fragment=${fragment//@OUTDIR@/"$outdir"}
+printf '%s\n' "$fragment" >"$tmp/out/tachyx_layer.kbuild"
+mkdir -p "$tmp/out/profile"
+cp "$root/kernel/profile/tachyx_layout.sh" "$tmp/out/tachyx_layout.sh"
+cp "$root/kernel/profile/tachyx_layout_guard.c" "$root/kernel/profile/tachyx_layout_kernel.h" "$tmp/out/profile/"
 {
     echo "release $release"
     echo "arch $arch"
@@ -291,9 +327,9 @@ EOF
 
 # Each file is written under a temporary name in OUTDIR, then renamed.
 mkdir -p "$outdir/include"
-for f in include/tachyx_cpu.h include/tachyx_kernel_profile.h tachyx_cpu_layer.o tachyx_layer.kbuild \
-    tachyx_layer.info; do
+while IFS= read -r f; do
+    mkdir -p "$outdir/$(dirname "$f")"
     cp "$tmp/out/$f" "$outdir/$f.tmp.$$"
     mv -f "$outdir/$f.tmp.$$" "$outdir/$f"
-done
+done < <(cd "$tmp/out" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
 echo "build_for_kernel: OK $outdir/tachyx_cpu_layer.o"

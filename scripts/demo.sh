@@ -10,8 +10,9 @@
 # `tachyx-sim --help` lists them all. build/default/tools/tachyx-demo then
 # walks through the layer's calls one by one.
 #
-# The build's output is shown only when the build fails. As root the demo
-# asks for real-time priority (--realtime) unless told otherwise.
+# The build's output is shown only when the build fails. tachyx-sim takes
+# real-time priority wherever it is allowed (root or CAP_SYS_NICE); pass
+# --no-realtime to do without.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -34,11 +35,4 @@ quietly() {
 # since the last configuration are found.
 quietly cmake --preset default
 quietly cmake --build --preset default --target tachyx-sim tachyx-demo --parallel "$(nproc)"
-# As root the demo runs with real-time priority (--realtime: SCHED_FIFO,
-# locked memory, pinned threads), so that other work on the machine does not
-# make it miss its 400 us deadlines; the report says whether it took effect.
-args=("$@")
-if [[ $(id -u) == 0 && " $* " != *" --realtime "* ]]; then
-    args=(--realtime "${args[@]}")
-fi
-exec build/default/tools/tachyx-sim demo "${args[@]}"
+exec build/default/tools/tachyx-sim demo "$@"

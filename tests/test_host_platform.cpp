@@ -5,6 +5,7 @@
 // accounting), network devices (transmit policies, blocking, per-CPU
 // references), fault injection and the recorded call formats.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,14 @@
 #include "platform/netdevice.h"
 #include "platform/zellog.h"
 #include "tests/fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEST_UNDER_ASAN 1
+#endif
+#endif
 
 namespace {
 
@@ -401,30 +410,115 @@ TEST_F(BufferTest, FastBufferAllocGivesAZeroedHighDescriptor)
     EXPECT_THAT(host::calls(), ElementsAre("fkb_alloc(1)", "fkb_free"));
 }
 
-TEST_F(BufferTest, FastBuffersClonedAndFreedFromManyThreads)
+// Clones of one buffer made and released on many threads at once, each
+// kind: the shared data and the master's user count come out exact.
+TEST_F(BufferTest, BuffersClonedAndFreedFromManyThreads)
 {
-    nbuff_t m = host::make_fkb(Bytes(64, 0x11));
-    nbuff_t first = __nbuff_clone(m);  // the threads clone this one: its word 0 never changes
-    ASSERT_NE(first, nullptr);
-    host::calls_record(false);
-    constexpr int kThreads = 4;
-    constexpr int kRounds = 500;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t)
-        threads.emplace_back([first] {
-            for (int i = 0; i < kRounds; ++i) {
-                nbuff_t c = __nbuff_clone(first);
-                ASSERT_NE(c, nullptr);
-                nbuff_free(c);
-            }
-        });
-    for (std::thread &th : threads)
-        th.join();
-    EXPECT_EQ(users(m), 2u);
-    EXPECT_EQ(host::live_buffers(), 2u);
-    host::release(m);
-    host::release(first);
-    EXPECT_EQ(host::live_buffers(), 0u);
+    for (bool fast : {false, true}) {
+        SCOPED_TRACE(fast ? "fast buffer" : "socket buffer");
+        nbuff_t m = fast ? host::make_fkb(Bytes(64, 0x11)) : host::make_skb(Bytes(64, 0x11));
+        nbuff_t first = __nbuff_clone(m);  // the threads clone this one: a fast clone's word 0 never changes
+        ASSERT_NE(first, nullptr);
+        host::calls_record(false);
+        constexpr int kThreads = 4;
+        constexpr int kRounds = 500;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([first] {
+                for (int i = 0; i < kRounds; ++i) {
+                    nbuff_t c = __nbuff_clone(first);
+                    ASSERT_NE(c, nullptr);
+                    nbuff_free(c);
+                }
+            });
+        for (std::thread &th : threads)
+            th.join();
+        if (fast) {
+            EXPECT_EQ(users(m), 2u);
+        }
+        EXPECT_EQ(host::live_buffers(), 2u);
+        host::release(m);
+        EXPECT_EQ(host::nbuff_bytes(first), Bytes(64, 0x11)) << "the data outlives the first owner";
+        host::release(first);
+        EXPECT_EQ(host::live_buffers(), 0u);
+    }
+}
+
+// Buffers made on one thread and released on another, by threads that have
+// ended or still run: the live count is exact at each step.
+TEST_F(BufferTest, LiveCountIsExactWhereverBuffersAreMadeAndReleased)
+{
+    struct Case {
+        const char *name;
+        bool made_on_worker;
+        bool released_on_worker;
+    };
+    const Case cases[] = {
+        {"made on a worker, released here", true, false},
+        {"made here, released on a worker", false, true},
+        {"made and released on a worker that has ended", true, true},
+    };
+    constexpr size_t kBuffers = 300;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<nbuff_t> bufs;
+        auto make = [&bufs] {
+            for (size_t i = 0; i < kBuffers; ++i)
+                bufs.push_back(i % 3 == 0 ? host::make_fkb({1}) : host::make_skb({2}));
+        };
+        auto release = [&bufs] {
+            for (nbuff_t n : bufs)
+                host::release(n);
+        };
+        if (c.made_on_worker)
+            std::thread(make).join();
+        else
+            make();
+        EXPECT_EQ(host::live_buffers(), kBuffers);
+        if (c.released_on_worker)
+            std::thread(release).join();
+        else
+            release();
+        EXPECT_EQ(host::live_buffers(), 0u);
+    }
+}
+
+// Threads racing to release the same buffers: for each buffer exactly one
+// release wins and every other one is a violation, whatever the order.
+TEST_F(BufferTest, RacingReleasesOfOneBufferLetExactlyOneWin)
+{
+    enum class Kind { Skb, SkbClone, FkbMaster, FkbClone };
+    for (Kind kind : {Kind::Skb, Kind::SkbClone, Kind::FkbMaster, Kind::FkbClone}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        constexpr int kThreads = 4;
+        constexpr int kBuffers = 200;
+        const bool fast = kind == Kind::FkbMaster || kind == Kind::FkbClone;
+        nbuff_t source = fast ? host::make_fkb({1, 2, 3}) : host::make_skb({1, 2, 3});
+        std::vector<nbuff_t> bufs;
+        for (int i = 0; i < kBuffers; ++i)
+            bufs.push_back(kind == Kind::Skb         ? host::make_skb({4})
+                           : kind == Kind::FkbMaster ? host::make_fkb({4})
+                                                     : __nbuff_clone(source));
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([&] {
+                ready.fetch_add(1);
+                while (ready.load() < kThreads) {
+                }
+                for (nbuff_t n : bufs)
+                    host::release(n);
+            });
+        for (std::thread &th : threads)
+            th.join();
+        EXPECT_EQ(take_violations().size(), size_t{kThreads - 1} * kBuffers);
+        if (fast) {
+            EXPECT_EQ(users(source), 1u) << "each clone dropped the master's count once";
+        }
+        EXPECT_EQ(host::live_buffers(), 1u);
+        host::release(source);
+        EXPECT_EQ(host::live_buffers(), 0u);
+    }
 }
 
 // A wrong release is reported and survived, whatever the buffer.
@@ -445,6 +539,13 @@ TEST_F(BufferTest, WrongReleasesAreViolations)
          [] {
              struct sk_buff stray {};
              dev_kfree_skb_thread(&stray);
+         }},
+        {"skb pointer into a live descriptor",
+         [] {
+             nbuff_t n = host::make_skb({1});
+             dev_kfree_skb_thread(reinterpret_cast<struct sk_buff *>(static_cast<char *>(n) + sizeof(void *)));
+             EXPECT_TRUE(host::is_live(n));
+             host::release(n);
          }},
         {"fkb master released twice",
          [] {
@@ -467,11 +568,26 @@ TEST_F(BufferTest, WrongReleasesAreViolations)
              FkBuff_t stray{};
              fkb_free(&stray);
          }},
-        {"skb cloned after release",
+        {"fkb pointer into a live descriptor",
          [] {
+             nbuff_t m = host::make_fkb({1});
+             fkb_free(reinterpret_cast<FkBuff_t *>(reinterpret_cast<char *>(nbuff_fkb(m)) + sizeof(void *)));
+             EXPECT_TRUE(host::is_live(m));
+             host::release(m);
+         }},
+        {"skb released again amid other buffers made and released",
+         [] {
+             // A freed slot goes back to the end of a queue: hundreds of
+             // releases later it may belong to another buffer, until then a
+             // stale reference is still caught.
              nbuff_t n = host::make_skb({1});
              host::release(n);
-             EXPECT_EQ(skb_clone(nbuff_skb(n), GFP_ATOMIC), nullptr);
+             for (int i = 0; i < 200; ++i) {
+                 nbuff_t other = host::make_skb({2});
+                 EXPECT_NE(other, n) << "a freed slot is not reused at once";
+                 host::release(other);
+             }
+             host::release(n);
          }},
     };
     for (const Case &c : cases) {
@@ -480,6 +596,84 @@ TEST_F(BufferTest, WrongReleasesAreViolations)
         EXPECT_EQ(take_violations().size(), 1u);
         EXPECT_EQ(host::live_buffers(), 0u);
     }
+}
+
+// What a fixture compares at its end: a buffer left live (a clone, a
+// released master still used by a clone) and a violation are each named,
+// and the comparison is clean again once they are gone.
+TEST_F(BufferTest, SnapshotComparisonNamesLeftBuffersAndViolations)
+{
+    const host::Snapshot start = host::snapshot();
+    nbuff_t s = host::make_skb({1, 2});
+    nbuff_t sc = __nbuff_clone(s);
+    nbuff_t m = host::make_fkb({3});
+    nbuff_t mc = __nbuff_clone(m);
+    host::release(s);
+    host::release(m);  // its clone keeps the descriptor
+    EXPECT_EQ(host::compare(start), "live buffers: 3 now, 0 before");
+    host::release(m);
+    char master[32];
+    std::snprintf(master, sizeof master, "%p", static_cast<void *>(nbuff_fkb(m)));
+    EXPECT_EQ(host::compare(start), "live buffers: 3 now, 0 before; 1 new violation(s): [release: master " +
+                                        std::string(master) + " released twice]");
+    host::release(sc);
+    host::release(mc);
+    host::clear_violations();
+    EXPECT_EQ(host::compare(start), "");
+}
+
+// Frame data is exactly the frame's length and a released descriptor is
+// out of bounds: under AddressSanitizer, reading one byte past a frame or
+// a descriptor after its release is reported.
+TEST_F(BufferTest, ReadsPastAFrameOrOfAReleasedDescriptorAreCaught)
+{
+#ifndef TEST_UNDER_ASAN
+    GTEST_SKIP() << "needs AddressSanitizer (the asan preset)";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char *name;
+        std::function<void()> run;
+        const char *report;
+    };
+    static volatile unsigned char sink;
+    const Case cases[] = {
+        {"one byte past a socket buffer's frame",
+         [] {
+             nbuff_t n = host::make_skb(Bytes(66, 1));
+             sink = nbuff_skb(n)->data[66];
+         },
+         "heap-buffer-overflow"},
+        {"one byte past a clone's frame",
+         [] {
+             nbuff_t n = host::make_fkb(Bytes(66, 1));
+             nbuff_t c = __nbuff_clone(n);
+             sink = nbuff_fkb(c)->data[66];
+         },
+         "heap-buffer-overflow"},
+        {"a released socket buffer's length",
+         [] {
+             nbuff_t n = host::make_skb(Bytes(66, 1));
+             host::release(n);
+             sink = static_cast<unsigned char>(*static_cast<volatile unsigned *>(&nbuff_skb(n)->len));
+         },
+         "use-after-poison"},
+        {"a released fast buffer's data pointer",
+         [] {
+             nbuff_t n = host::make_fkb(Bytes(66, 1));
+             host::release(n);
+             sink = *static_cast<unsigned char *volatile *>(&nbuff_fkb(n)->data) != nullptr;
+         },
+         "use-after-poison"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_DEATH(c.run(), c.report);
+    }
+    nbuff_t n = host::make_skb(Bytes(66, 1));
+    sink = nbuff_skb(n)->data[65];  // the last byte is the frame's own
+    host::release(n);
+#endif
 }
 
 // -------------------------------------------------------- fault injection --

@@ -4,15 +4,22 @@
 # with the kernel's own type: return and argument types, bool where the kernel
 # has bool. Runs on the build host, against a real kernel's headers.
 #
-# Usage: scripts/check/abi.sh [--plant] [--profile-dir DIR] KDIR ARCH CROSS_COMPILE [OBJECT...]
+# Usage: scripts/check/abi.sh [--plant] [--profile-dir DIR] [--platform PDIR] KDIR ARCH CROSS_COMPILE [OBJECT...]
 #   KDIR, ARCH, CROSS_COMPILE  as for scripts/build_for_kernel.sh
 #   OBJECT        the layer's object(s): the functions checked are those they
 #                 reference that the kernel exports (Module.symvers or
 #                 System.map; TACHYX_SYSTEM_MAP). Without an object: every
-#                 function platform/ declares that the kernel exports.
+#                 function platform/ declares that the kernel exports. Each
+#                 object's layout record must fit the kernel's profile.
 #   --profile-dir DIR  the directory holding the kernel's
-#                 tachyx_kernel_profile.h (build_for_kernel.sh's include/);
+#                 tachyx_kernel_profile.h (build_for_kernel.sh's include/,
+#                 whose platform/ declarations are then the ones checked);
 #                 without it the profile is generated here
+#   --platform PDIR  the platform implementation that provides what the
+#                 kernel does not export (ext_timer_*, fkb_*,
+#                 zelLog_logIsEnabled, ...): scripts/check/platform.sh sets it
+#                 against the declarations. Without it those symbols are
+#                 listed as not type-checked.
 #   --print       prints the generated check (the C file compiled in kbuild)
 #   --plant       proves the check itself: runs it on a copy of platform/ in
 #                 which kthread_should_stop is declared returning int, and
@@ -37,17 +44,19 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/../lib.sh"
 
 usage() { sed -n '3,/^set /p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'; }
-bad_usage() { echo "check_abi: $*" >&2; echo "usage: scripts/check/abi.sh [--plant] [--profile-dir DIR] KDIR ARCH CROSS_COMPILE [OBJECT...] (--help)" >&2; exit 2; }
+bad_usage() { echo "check_abi: $*" >&2; echo "usage: scripts/check/abi.sh [--plant] [--profile-dir DIR] [--platform PDIR] KDIR ARCH CROSS_COMPILE [OBJECT...] (--help)" >&2; exit 2; }
 die() { echo "check_abi: FAIL: $*" >&2; exit 1; }
 
 plant=0
 print=0
 profile_dir=""
+platform_dir=""
 while (($# > 0)); do
     case "$1" in
     --plant) plant=1; shift ;;
     --print) print=1; shift ;;
     --profile-dir) profile_dir=${2:-}; [[ -n "$profile_dir" ]] || bad_usage "--profile-dir needs a directory"; shift 2 ;;
+    --platform) platform_dir=${2:-}; [[ -d "$platform_dir" ]] || bad_usage "--platform needs a directory"; shift 2 ;;
     -h | --help) usage; exit 0 ;;
     --) shift; break ;;
     -*) bad_usage "unknown option $1" ;;
@@ -76,11 +85,18 @@ if ((plant)); then
     cp -r "$TACHYX_ROOT/platform" "$TACHYX_ROOT/cpu" "$TACHYX_ROOT/kernel" "$tmp/root/"
     cp "$TACHYX_ROOT/scripts/lib.sh" "$tmp/root/scripts/"
     cp "$TACHYX_ROOT/scripts/check/abi.sh" "$tmp/root/scripts/check/"
-    sed -i 's/^bool kthread_should_stop(void);/int kthread_should_stop(void);/' "$tmp/root/platform/sched.h"
-    grep -q '^int kthread_should_stop(void);' "$tmp/root/platform/sched.h" ||
-        die "--plant: no declaration 'bool kthread_should_stop(void);' in platform/sched.h to plant a mismatch in"
+    planted=$tmp/root/platform/sched.h
     args=()
-    [[ -n "$profile_dir" ]] && args+=(--profile-dir "$profile_dir")
+    if [[ -n "$profile_dir" ]]; then
+        # A build's include/ carries the declarations it was built against:
+        # the mismatch goes into a copy of those.
+        cp -r "$profile_dir" "$tmp/include"
+        args+=(--profile-dir "$tmp/include")
+        [[ -f "$tmp/include/platform/sched.h" ]] && planted=$tmp/include/platform/sched.h
+    fi
+    sed -i 's/^bool kthread_should_stop(void);/int kthread_should_stop(void);/' "$planted"
+    grep -q '^int kthread_should_stop(void);' "$planted" ||
+        die "--plant: no declaration 'bool kthread_should_stop(void);' in platform/sched.h to plant a mismatch in"
     rc=0
     bash "$tmp/root/scripts/check/abi.sh" "${args[@]}" "$kdir" "$arch" "$cross" "${objects[@]}" \
         >"$tmp/plant.log" 2>&1 || rc=$?
@@ -109,6 +125,14 @@ if [[ -z "$profile_dir" ]]; then
         "$profile_dir/tachyx_kernel_profile.h"
 fi
 [[ -f "$profile_dir/tachyx_kernel_profile.h" ]] || die "no tachyx_kernel_profile.h in $profile_dir"
+# Each object must fit this kernel, by the layout record it carries.
+for o in "${objects[@]}"; do
+    if ! bash "$TACHYX_ROOT/kernel/profile/tachyx_layout.sh" compare "$o" "$profile_dir/tachyx_kernel_profile.h" \
+        "$(basename "$o")" >"$tmp/fit" 2>&1; then
+        cat "$tmp/fit" >&2
+        die "$o does not fit $(basename "$kdir") (its layout record against the kernel's profile)"
+    fi
+done
 
 # ---------------------------------------------- our declarations, as C
 cc=${cross}gcc
@@ -155,9 +179,12 @@ if ((${#objects[@]} > 0)); then
 else
     wanted=$declared
 fi
-check=() undeclared=()
+check=() undeclared=() not_kernel=()
 for s in $wanted; do
-    grep -qxF "$s" "$tmp/exports" || continue # not the kernel's: the platform's or the service's
+    # Not the kernel's: the platform's (checked against --platform) or the
+    # service core's (tachyx_g, tachyx_hw_generator_enable: declared in
+    # tachyx_cpu.h, which the service core's own C includes).
+    grep -qxF "$s" "$tmp/exports" || { not_kernel+=("$s"); continue; }
     if grep -qxF "$s" <<<"$declared"; then
         check+=("$s")
     else
@@ -231,4 +258,26 @@ echo "check_abi: $(basename "$kdir") ($arch): cpu/tachyx_cpu.h compiles alone as
 echo "check_abi: $(basename "$kdir") ($arch): ${#check[@]} kernel functions declared with the kernel's types: ${check[*]}"
 if ((${#undeclared[@]} > 0)); then
     echo "check_abi: not C declarations of ours (compiler or inline-assembly references): ${undeclared[*]}"
+fi
+platform_syms=()
+for s in "${not_kernel[@]}"; do
+    [[ "$s" == tachyx_g || "$s" == tachyx_hw_generator_enable ]] || platform_syms+=("$s")
+done
+if ((${#platform_syms[@]} > 0)); then
+    if [[ -n "$platform_dir" ]]; then
+        # The declarations the object was built against: the build's
+        # include/ when it has them, else this tree's platform/.
+        pinc=$profile_dir
+        if [[ ! -f "$pinc/platform/ext_timer.h" ]]; then
+            pinc=$tmp/platform-include
+            mkdir -p "$pinc/cpu"
+            cp -r "$TACHYX_ROOT/platform" "$pinc/"
+            cp "$TACHYX_ROOT/cpu/tachyx_cpu.h" "$pinc/cpu/"
+            cp "$profile_dir/tachyx_kernel_profile.h" "$pinc/"
+        fi
+        bash "$TACHYX_ROOT/scripts/check/platform.sh" "$kdir" "$arch" "$cross" "$pinc" "$platform_dir" ||
+            die "the platform implementation $platform_dir does not match our declarations"
+    else
+        echo "check_abi: not the kernel's and not type-checked (give --platform DIR): ${platform_syms[*]}"
+    fi
 fi

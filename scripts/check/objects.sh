@@ -3,15 +3,23 @@
 # Proves that a relocatable object is what a firmware team can link into its
 # service module.
 #
-# Usage: scripts/check/objects.sh [--kernel-profile] [--endian little|big] TARGET OBJECT
+# Usage: scripts/check/objects.sh [--kernel-profile[=PROFILE.h]] [--endian little|big] TARGET OBJECT
+#        (--kernel-profile PROFILE.h says the same as =PROFILE.h; --profile
+#        PROFILE.h compares the record with that kernel's profile alone, for
+#        an object of any build, a shipped one too)
 #   TARGET  ARCH-CONFIG: arm-full, arm-reduced, mips-full, mips-reduced,
 #           x86_64-full, x86_64-reduced (ELF32 LE ARM, ELF32 MIPS big-endian
 #           unless --endian little, ELF64 LE x86-64), with the configuration's
 #           platform interfaces
 #   --kernel-profile  the object was built with a kernel's layout profile: it
 #           may also reference what such a build adds on that architecture
-#           (scripts/lib.sh: TACHYX_PROFILE_REFERENCES_*)
-# Fails on: a wrong ELF class, byte order, machine or type; a global defined
+#           (scripts/lib.sh: TACHYX_PROFILE_REFERENCES_*); with =PROFILE.h (a
+#           kernel's tachyx_kernel_profile.h) its layout record must also fit
+#           that kernel: "does not fit" names each field, the object's value
+#           and the kernel's
+# Fails on: no readable layout record (.note.tachyx.layout, digest checked)
+# or one of another configuration, byte order or pointer size, or of a
+# device-layout build under --kernel-profile (and the reverse); a wrong ELF class, byte order, machine or type; a global defined
 # symbol other than the eight exported functions, or one of them missing; an
 # undefined symbol outside the allowed set; a static-constructor, exception or
 # unwind section; construct/destruct outside the kernel init/exit sections.
@@ -24,10 +32,18 @@ usage() {
     sed -n '2,/^set /p' "${BASH_SOURCE[0]}" | sed '$d' | sed 's/^# \{0,1\}//'
 }
 kernel_profile=0
+profile=""
 endian=""
 while (($# > 0)); do
     case "$1" in
-    --kernel-profile) kernel_profile=1; shift ;;
+    --kernel-profile)
+        kernel_profile=1
+        shift
+        # A profile header may follow (a TARGET never ends in .h).
+        if [[ "${1:-}" == *.h && -f "${1:-}" ]]; then profile=$1; shift; fi
+        ;;
+    --kernel-profile=*) kernel_profile=1; profile=${1#*=}; shift ;;
+    --profile) profile=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
     --endian) endian=${2:-}; shift 2 || { usage >&2; exit 2; } ;;
     -h | --help) usage; exit 0 ;;
     --*) echo "check_objects: unknown option $1" >&2; usage >&2; exit 2 ;;
@@ -73,6 +89,30 @@ grep -q "Data:.*$want_data" <<<"$header" || bad "byte order is not $want_data"
 grep -q "Machine:[[:space:]]*$want_machine" <<<"$header" || bad "machine is not $want_machine"
 grep -q 'Type:[[:space:]]*REL' <<<"$header" || bad "not a relocatable object"
 
+# The layout record: readable, of this configuration, byte order and class.
+layout=$TACHYX_ROOT/kernel/profile/tachyx_layout.sh
+if record=$(bash "$layout" record "$obj" 2>&1); then
+    grep -qx "config $config" <<<"$record" || bad "its layout record is of the $(sed -n 's/^config //p' <<<"$record") configuration"
+    build=$(sed -n 's/^build //p' <<<"$record")
+    if ((kernel_profile)); then
+        [[ "$build" == kernel-profile ]] || bad "its layout record says it was built for $build, not for a kernel's profile"
+    else
+        [[ "$build" == device-layout-* ]] || bad "its layout record says it was built for a kernel's profile (--kernel-profile)"
+    fi
+    want_be=0
+    [[ "$endian" == big ]] && want_be=1
+    grep -q "^BIG_ENDIAN $want_be " <<<"$record" || bad "its layout record is not of $endian-endian byte order"
+    want_ptr=4
+    [[ "$want_class" == ELF64 ]] && want_ptr=8
+    grep -q "^POINTER_SIZE $want_ptr " <<<"$record" || bad "its layout record is not of $want_ptr-byte pointers"
+    if [[ -n "$profile" ]]; then
+        [[ -f "$profile" ]] || { echo "check_objects: no profile $profile" >&2; exit 2; }
+        fit=$(bash "$layout" compare "$obj" "$profile" "$(basename "$obj")" 2>&1) || bad "${fit#*: }"
+    fi
+else
+    bad "$record"
+fi
+
 syms=$(LC_ALL=C readelf -sW "$obj")
 # Global or weak symbols defined in the object (section index not UND/ABS).
 defined=$(awk '$1 ~ /^[0-9]+:$/ && ($5=="GLOBAL" || $5=="WEAK" || $5=="UNIQUE") && $7!="UND" {print $8}' <<<"$syms" | sort -u)
@@ -112,6 +152,7 @@ section_of() {
 [ "$(section_of tachyx_cpu_destruct)" = ".exit.text" ] || bad "tachyx_cpu_destruct is not in .exit.text"
 
 echo "== $obj ($target$( ((kernel_profile)) && echo ", kernel profile"))"
+grep '^digest ' <<<"${record:-}" | awk '{printf "  layout record: %d fields, digest 0x%08x\n", n, $2} BEGIN {n = 0}' n="$(grep -c '^[A-Z]' <<<"${record:-}")"
 LC_ALL=C size -A "$obj" 2>/dev/null | awk 'NR>2 && $2>0 {printf "  %-20s %8d\n", $1, $2}'
 echo "  undefined: $(tr '\n' ' ' <<<"$undefined")"
 if [ $fail -ne 0 ]; then

@@ -6,7 +6,9 @@
 # module through the Kbuild fragment that script writes, boots that kernel
 # under qemu-system-arm (-M virt) with an initramfs of busybox, the modules and
 # a test program, runs the guest scenario and checks the guest's verdict.
-# It also proves scripts/check/abi.sh on a planted mismatch, and builds and
+# It also proves scripts/check/abi.sh and scripts/check/platform.sh on
+# planted mismatches, the module build's layout guard on objects that do not
+# fit (the shipped ones, one built with lock debugging on), and builds and
 # checks the full object and both modules for Debian's amd64 headers of the
 # same kernel version (not run).
 #
@@ -29,6 +31,8 @@ set -euo pipefail
 
 # shellcheck source=guest_lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/guest_lib.sh"
+# shellcheck source=guard_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/guard_lib.sh"
 root=$TACHYX_ROOT
 cache=$root/build/kernel
 work=$cache/work
@@ -190,8 +194,8 @@ host_passed=0
 for config in full reduced; do
     log "building the layer for $release ($config configuration)"
     rc=0
-    bash "$root/scripts/build_for_kernel.sh" "$kdir" arm arm-linux-gnueabihf- "$config" "$work/layer-$config" \
-        >"$work/build-$config.log" 2>&1 || rc=$?
+    bash "$root/scripts/build_for_kernel.sh" --platform "$root/kernel/platform" "$kdir" arm arm-linux-gnueabihf- \
+        "$config" "$work/layer-$config" >"$work/build-$config.log" 2>&1 || rc=$?
     sed 's/^/  /' "$work/build-$config.log"
     ((rc == 0)) || fail "build_for_kernel.sh failed for the $config configuration"
     host_passed=$((host_passed + 1))
@@ -202,6 +206,13 @@ bash "$root/scripts/check/abi.sh" --plant --profile-dir "$work/layer-full/includ
     arm-linux-gnueabihf- "$work/layer-full/tachyx_cpu_layer.o" 2>&1 | sed 's/^/  /'
 ((PIPESTATUS[0] == 0)) || fail "the ABI check did not catch the planted mismatch"
 host_passed=$((host_passed + 1))
+# The platform check must catch a constant, a callback type and a record
+# layout of kernel/platform that differ from the declarations.
+log "the platform check on planted mismatches"
+bash "$root/scripts/check/platform.sh" --plant "$kdir" arm arm-linux-gnueabihf- "$work/layer-full/include" \
+    "$root/kernel/platform" 2>&1 | sed 's/^/  /'
+((PIPESTATUS[0] == 0)) || fail "the platform check did not catch the planted mismatches"
+host_passed=$((host_passed + 1))
 
 # The same for Debian's amd64 headers of this kernel: the object, its checks,
 # and both modules built against those headers with it (not run here).
@@ -210,7 +221,7 @@ release64=${release64#linux-headers-}
 if command -v x86_64-linux-gnu-gcc-12 >/dev/null 2>&1; then
     log "building the layer for $release64 (full configuration) and the modules with it"
     rc=0
-    bash "$root/scripts/build_for_kernel.sh" "$kdir64" x86_64 "" full "$work/layer-amd64" \
+    bash "$root/scripts/build_for_kernel.sh" --platform "$root/kernel/platform" "$kdir64" x86_64 "" full "$work/layer-amd64" \
         >"$work/build-amd64.log" 2>&1 || rc=$?
     sed 's/^/  /' "$work/build-amd64.log"
     ((rc == 0)) || fail "build_for_kernel.sh failed for $release64"
@@ -240,6 +251,46 @@ grep -E 'SKB_(DATA|LEN)|NETDEV_(OPS|PCPU_REFCNT)|WQH_SIZE|WQE_SIZE|GFP_ATOMIC' \
 
 log "building the platform and service modules"
 gl_build_modules "$work" "$work/layer-full" arm-linux-gnueabihf-objcopy
+
+# The layout guard in this kbuild: the shipped objects (other layouts) and an
+# object built for this kernel with lock debugging on (a wait-queue head of
+# 44 bytes) in place of the layer's object fail the module build, each field
+# named with both values; the right object built above.
+bash "$root/scripts/build_objects.sh" "$work/shipped" >"$work/shipped.log" 2>&1 ||
+    { cat "$work/shipped.log"; fail "the shipped objects do not build"; }
+gd_refused "$work" "the shipped layout 1 object" "$work/layer-full" "$work/shipped/tachyx_cpu_armv7.o" \
+    "tachyx layout: SKB_DATA (sk_buff.data) is 20 in the object, 172 in this kernel" \
+    "tachyx layout: NETDEV_PCPU_REFCNT (net_device.pcpu_refcnt) is 100 in the object, 792 in this kernel"
+gd_refused "$work" "the shipped layout 2 object" "$work/layer-full" "$work/shipped/tachyx_cpu_armv7_layout2.o" \
+    "tachyx layout: NETDEV_PCPU_REFCNT (net_device.pcpu_refcnt) is 16 in the object, 792 in this kernel"
+gd_tweaked_object "$work/layer-full" "$work/lockdep.o" WQH_HEAD=36 WQH_SIZE=44
+gd_refused "$work" "an object built with lock debugging on" "$work/layer-full" "$work/lockdep.o" \
+    "tachyx layout: WQH_HEAD (wait_queue_head.head) is 36 in the object, 4 in this kernel" \
+    "tachyx layout: WQH_SIZE (sizeof(struct wait_queue_head)) is 44 in the object, 12 in this kernel"
+host_passed=$((host_passed + 1))
+# A module named like its only source is refused by the fragment, with the
+# advice to rename it, whether its -y list is empty or names the module.
+for kbuild in "" "tachyx_svc-y := tachyx_svc.o"; do
+    rm -rf "$work/named"
+    mkdir -p "$work/named"
+    cp "$root/kernel/service/tachyx_service.c" "$work/named/tachyx_svc.c"
+    printf 'obj-m := tachyx_svc.o\n%s\nTACHYX_MODULE := tachyx_svc\ninclude $(TACHYX_LAYER_DIR)/tachyx_layer.kbuild\n' \
+        "$kbuild" >"$work/named/Kbuild"
+    if kmake M="$work/named" TACHYX_LAYER_DIR="$work/layer-full" modules >"$work/named.log" 2>&1 ||
+        ! grep -qE 'lists none of the module.s own objects|cannot be both the module and one of its objects' \
+            "$work/named.log"; then
+        cat "$work/named.log"
+        fail "a module named like its source (Kbuild '$kbuild') was not refused with the advice"
+    fi
+    log "refused as it must be: $(grep -oE '\*\*\* .*' "$work/named.log" | head -n 1)"
+done
+rm -rf "$work/named"
+# make clean needs no TACHYX_LAYER_DIR.
+cp -r "$work/service" "$work/service-clean"
+kmake M="$work/service-clean" clean || fail "make clean without TACHYX_LAYER_DIR failed"
+[[ -z "$(find "$work/service-clean" -name '*.o' -o -name '*.ko' -o -name '*.tmp')" ]] ||
+    fail "make clean left built files in $work/service-clean"
+rm -rf "$work/service-clean"
 
 log "building the guest's test program"
 mkdir -p "$work/guest"

@@ -4,7 +4,9 @@
 # kernel image, its headers and busybox-static as Debian packages
 # (scripts/stages/kernel_build.sh), builds the full object for those headers with
 # scripts/build_for_kernel.sh (ABI check included), links it into the service
-# module next to the platform module, boots the kernel under
+# module next to the platform module (and proves the module build's layout
+# guard on the shipped ARMv7 object and on one built with lock debugging on),
+# boots the kernel under
 # qemu-system-x86_64 with an initramfs of busybox, the modules, the guest
 # program and its shell init (kernel/guest/), runs the full scenario, as the
 # ARMv7 stage does, and checks the guest's verdict. Runs on the host.
@@ -30,6 +32,8 @@ set -euo pipefail
 
 # shellcheck source=guest_lib.sh
 . "$(dirname "${BASH_SOURCE[0]}")/guest_lib.sh"
+# shellcheck source=guard_lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/guard_lib.sh"
 root=$TACHYX_ROOT
 out=$root/build/kernel-x86
 work=$out/work
@@ -81,13 +85,33 @@ kmake() {
 log "building the full object for $release (scripts/build_for_kernel.sh, ABI check included)"
 layer=$work/layer
 rm -rf "$layer" "$work/platform" "$work/service" "$work/guest"
-bash "$root/scripts/build_for_kernel.sh" "$kdir" x86_64 "" full "$layer" >"$out/build_for_kernel.log" 2>&1 ||
+bash "$root/scripts/build_for_kernel.sh" --platform "$root/kernel/platform" "$kdir" x86_64 "" full "$layer" \
+    >"$out/build_for_kernel.log" 2>&1 ||
     { sed 's/^/  /' "$out/build_for_kernel.log"; fail "build_for_kernel.sh failed"; }
 sed 's/^/  /' "$out/build_for_kernel.log"
 
 log "building the platform and service modules"
 cp -r "$root/kernel/platform" "$root/kernel/service" "$work/"
 gl_build_modules "$work" "$layer" objcopy
+
+# The layout guard in this kbuild: the shipped ARMv7 object, and an object
+# built for this kernel with lock debugging on (a larger wait-queue head),
+# in place of the layer's object fail the module build, each field named
+# with both values; the right object built above.
+if command -v arm-linux-gnueabihf-g++ >/dev/null 2>&1; then
+    bash "$root/scripts/build_objects.sh" "$work/shipped" >"$work/shipped.log" 2>&1 ||
+        { cat "$work/shipped.log"; fail "the shipped objects do not build"; }
+    gd_refused "$work" "the shipped ARMv7 object" "$layer" "$work/shipped/tachyx_cpu_armv7.o" \
+        "tachyx layout: POINTER_SIZE (sizeof(void *)) is 4 in the object, 8 in this kernel"
+else
+    log "no arm-linux-gnueabihf-g++: the shipped ARMv7 object is not tried in this kbuild"
+fi
+wqh_head=$(sed -n 's/^#define TACHYX_KP_WQH_HEAD (\([0-9]*\))$/\1/p' "$layer/include/tachyx_kernel_profile.h")
+wqh_size=$(sed -n 's/^#define TACHYX_KP_WQH_SIZE (\([0-9]*\))$/\1/p' "$layer/include/tachyx_kernel_profile.h")
+gd_tweaked_object "$layer" "$work/lockdep.o" WQH_HEAD=64 WQH_SIZE=80
+gd_refused "$work" "an object built with lock debugging on" "$layer" "$work/lockdep.o" \
+    "tachyx layout: WQH_HEAD (wait_queue_head.head) is 64 in the object, $wqh_head in this kernel" \
+    "tachyx layout: WQH_SIZE (sizeof(struct wait_queue_head)) is 80 in the object, $wqh_size in this kernel"
 
 log "building the guest's test program"
 mkdir -p "$work/guest"

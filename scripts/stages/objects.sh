@@ -68,36 +68,51 @@ for entry in "${bad_calls[@]}"; do
     fi
 done
 [[ ! -e "$tmp/layer" ]] || { echo "FAIL: build_for_kernel.sh wrote output on bad arguments"; exit 1; }
-bash "$root/scripts/build_for_kernel.sh" --help | grep -q '^Usage: scripts/build_for_kernel.sh' ||
+bash "$root/scripts/build_objects.sh" --help >"$tmp/out"
+grep -q '^Usage: scripts/build_objects.sh' "$tmp/out" && grep -q 'no stock kernel' "$tmp/out" -i ||
+    { echo "FAIL: build_objects.sh --help gives no usage or does not name the kernels"; exit 1; }
+bash "$root/scripts/build_for_kernel.sh" --help >"$tmp/out"
+grep -q '^Usage: scripts/build_for_kernel.sh' "$tmp/out" ||
     { echo "FAIL: build_for_kernel.sh --help gives no usage"; exit 1; }
 echo "rejected as it must be: build_for_kernel.sh with ${#bad_calls[@]} kinds of bad arguments (exit 2, usage)"
-# The layout check tells the shipped objects apart on kernel profiles made
-# from their own layouts: a device kernel's profile (a shipped layout, the
-# conventions of a 4.4 kernel) and variants of it.
-#   case | ARCH CROSS LAYOUT | marker edits (NAME=VALUE) | exit | lines that must appear
-device_kernel="LINUX_VERSION_CODE=263168 PCPU_DEV_REFCNT=1 DEV_REFCNT_TRACKER=0 SMP=1 CPU_V6=0 BIG_ENDIAN=0"
+# A uniprocessor kernel is refused first and alone: one line, nothing built.
+mkdir -p "$tmp/upkdir/include/generated"
+touch "$tmp/upkdir/Makefile"
+echo '# CONFIG_SMP is not set' >"$tmp/upkdir/.config"
+echo '#define CONFIG_PREEMPT 1' >"$tmp/upkdir/include/generated/autoconf.h"
+rc=0
+bash "$root/scripts/build_for_kernel.sh" "$tmp/upkdir" arm arm-linux-gnueabihf- full "$tmp/uplayer" >"$tmp/out" 2>&1 || rc=$?
+if ((rc != 1)) || [[ "$(wc -l <"$tmp/out")" != 1 ]] || ! grep -q 'the layer needs an SMP kernel' "$tmp/out"; then
+    echo "FAIL: build_for_kernel.sh on a uniprocessor kernel: exit $rc"; cat "$tmp/out"; exit 1
+fi
+echo "rejected as it must be: a uniprocessor kernel, in one line: $(cat "$tmp/out")"
+# The layout check reads each object's own layout record and sets it against
+# kernel profiles made from the records of the shipped objects, and variants
+# of them: a swapped object is refused, naming each field with the object's
+# value and the kernel's.
+#   case | ARCH | profile from | marker edits (NAME=VALUE, NAME=- drops it) | exit | lines that must appear
+layout=$root/kernel/profile/tachyx_layout.sh
 layout_cases=(
-    "device kernel, layout 2|arm arm-linux-gnueabihf- 2|$device_kernel|0|tachyx_cpu_armv7_layout2.o: fits this kernel;tachyx_cpu_armv7.o: does not fit: NETDEV_OPS 52 (the object: 48); NETDEV_PCPU_REFCNT 16 (the object: 100)"
-    "device kernel, layout 1|arm arm-linux-gnueabihf- 1|$device_kernel|0|tachyx_cpu_armv7.o: fits this kernel"
-    "the same at 6.1|arm arm-linux-gnueabihf- 1|$device_kernel LINUX_VERSION_CODE=393472|3|tachyx_cpu_armv7.o: does not fit: wait entries are set up by their owner"
-    "a uniprocessor kernel|arm arm-linux-gnueabihf- 1|$device_kernel SMP=0|3|does not fit: the per-CPU offset is not in TPIDRPRW"
-    "a 6.1 socket buffer|arm arm-linux-gnueabihf- 1|$device_kernel SKB_DATA=172|3|does not fit: SKB_DATA 172 (the object: 20)"
-    "MIPS big-endian|mips mips-linux-gnu- 1|$device_kernel BIG_ENDIAN=1|0|tachyx_cpu_mips32be.o: fits this kernel"
-    "MIPS little-endian|mips mips-linux-gnu- 1|$device_kernel|3|tachyx_cpu_mips32be.o: does not fit: byte order little (the object: big)"
+    "the layout 2 device kernel|arm|tachyx_cpu_armv7_layout2.o||0|tachyx_cpu_armv7_layout2.o: fits this kernel;tachyx_cpu_armv7.o: does not fit: NETDEV_OPS (net_device.netdev_ops): 48 in the object, 52 in this kernel; NETDEV_PCPU_REFCNT (net_device.pcpu_refcnt): 100 in the object, 16 in this kernel"
+    "the layout 1 device kernel|arm|tachyx_cpu_armv7.o||0|tachyx_cpu_armv7.o: fits this kernel;tachyx_cpu_armv7_layout2.o: does not fit: NETDEV_OPS (net_device.netdev_ops): 52 in the object, 48 in this kernel"
+    "the same with 4.13's wait entries|arm|tachyx_cpu_armv7.o|WAIT_ENTRY_BY_OWNER=1|3|WAIT_ENTRY_BY_OWNER (wait entries set up by their owner (4.13 on)): 0 in the object, 1 in this kernel"
+    "a uniprocessor kernel|arm|tachyx_cpu_armv7.o|SMP=0|3|tachyx_cpu_armv7.o: does not fit: SMP (CONFIG_SMP): 1 in the object, 0 in this kernel"
+    "lock debugging on|arm|tachyx_cpu_armv7.o|WQH_SIZE=44 WQE_SIZE=36|3|WQH_SIZE (sizeof(struct wait_queue_head)): 12 in the object, 44 in this kernel; WQE_SIZE (sizeof(struct wait_queue_entry)): 20 in the object, 36 in this kernel"
+    "a 6.1 socket buffer and GFP_ATOMIC|arm|tachyx_cpu_armv7.o|SKB_DATA=172 GFP_ATOMIC=2592|3|SKB_DATA (sk_buff.data): 20 in the object, 172 in this kernel;GFP_ATOMIC: 32 in the object, 2592 in this kernel"
+    "no per-CPU device count|arm|tachyx_cpu_armv7.o|NETDEV_PCPU_REFCNT=- PCPU_DEV_REFCNT=0|3|NETDEV_PCPU_REFCNT (net_device.pcpu_refcnt): 100 in the object, none in this kernel; PCPU_DEV_REFCNT (CONFIG_PCPU_DEV_REFCNT): 1 in the object, 0 in this kernel"
+    "MIPS big-endian|mips|tachyx_cpu_mips32be.o|GFP_ATOMIC=2592|0|tachyx_cpu_mips32be.o: fits this kernel (layout digest"
+    "MIPS little-endian|mips|tachyx_cpu_mips32be.o|BIG_ENDIAN=0|3|tachyx_cpu_mips32be.o: does not fit: BIG_ENDIAN (big-endian byte order): 1 in the object, 0 in this kernel"
 )
 for entry in "${layout_cases[@]}"; do
-    IFS='|' read -r what target edits want_rc want_lines <<<"$entry"
-    read -r arch cross layout <<<"$target"
-    "${cross}gcc" -S -x c -std=gnu11 -nostdinc -ffreestanding -I"$root" -DTACHYX_NETDEV_LAYOUT="$layout" \
-        "$root/kernel/profile/shipped_layout.c" -o "$tmp/layout.s"
-    bash "$root/kernel/profile/gen_profile.sh" "$tmp/layout.s" test "$tmp/profile.h"
+    IFS='|' read -r what arch from edits want_rc want_lines <<<"$entry"
+    bash "$layout" profile "$out/$from" >"$tmp/profile.h"
     for edit in $edits; do
         name=${edit%%=*} value=${edit#*=}
         sed -i "/^#define TACHYX_KP_$name (/d" "$tmp/profile.h"
-        sed -i "s/^#endif$/#define TACHYX_KP_$name ($value)\n#endif/" "$tmp/profile.h"
+        [[ "$value" == - ]] || sed -i "s/^#endif$/#define TACHYX_KP_$name ($value)\n#endif/" "$tmp/profile.h"
     done
     rc=0
-    bash "$root/scripts/check/layout.sh" "$tmp/profile.h" "$arch" "$cross" >"$tmp/out" 2>&1 || rc=$?
+    TACHYX_SHIPPED_OBJECTS=$out bash "$root/scripts/check/layout.sh" "$tmp/profile.h" "$arch" - >"$tmp/out" 2>&1 || rc=$?
     IFS=';' read -r -a lines <<<"$want_lines"
     ok=1
     ((rc == want_rc)) || ok=0
@@ -106,6 +121,42 @@ for entry in "${layout_cases[@]}"; do
         echo "FAIL: the layout check on $what: exit $rc (want $want_rc)"; cat "$tmp/out"; exit 1
     fi
 done
-echo "layout check: ${#layout_cases[@]} kernel profiles told apart as they must be"
-echo "object checks: 3 objects accepted, 3 bad objects and 2 kinds of bad calls rejected"
-tachyx_report_counts 9 0
+# The same comparison by the object check, and an object that carries no
+# record (the missing-exports object above) is refused.
+bash "$layout" profile "$out/tachyx_cpu_armv7_layout2.o" >"$tmp/profile.h"
+if bash "$check" --profile "$tmp/profile.h" arm-full "$out/tachyx_cpu_armv7.o" >"$tmp/out" 2>&1 ||
+    ! grep -qF 'does not fit: NETDEV_OPS (net_device.netdev_ops): 48 in the object, 52 in this kernel' "$tmp/out"; then
+    echo "FAIL: the object check accepted a swapped object"; cat "$tmp/out"; exit 1
+fi
+bash "$check" --profile "$tmp/profile.h" arm-full "$out/tachyx_cpu_armv7_layout2.o" >/dev/null
+# A shipped object is no kernel-profile build, whatever a caller says.
+grep -q 'built for device-layout-2, not for a kernel' \
+    <(bash "$check" --kernel-profile arm-full "$out/tachyx_cpu_armv7_layout2.o" 2>&1) ||
+    { echo "FAIL: a shipped object passed as a kernel-profile build"; exit 1; }
+grep -q 'has no layout record' <(bash "$check" arm-full "$tmp/missing.o" 2>&1) ||
+    { echo "FAIL: an object without a layout record was not named as such"; exit 1; }
+echo "layout check: ${#layout_cases[@]} kernel profiles told apart as they must be; a swapped object refused by the object check"
+# The digest covers every field: a copy of each object with one value
+# changed (one digit, the record's length kept) is refused as altered, field
+# by field; the unaltered copy reads.
+fields=0
+for o in tachyx_cpu_armv7.o tachyx_cpu_armv7_layout2.o tachyx_cpu_mips32be.o; do
+    while read -r name value _; do
+        cp "$out/$o" "$tmp/altered.o"
+        at=$(grep -obUaF "$name $value " "$out/$o" | head -n 1 | cut -d: -f1)
+        [[ -n "$at" ]] || { echo "FAIL: $name not found in $o"; exit 1; }
+        pos=$((at + ${#name} + 1))
+        [[ "${value:0:1}" == - ]] && pos=$((pos + 1))
+        digit=$(dd if="$out/$o" bs=1 skip="$pos" count=1 2>/dev/null)
+        new=0
+        [[ "$digit" == 0 ]] && new=1
+        printf '%s' "$new" | dd of="$tmp/altered.o" bs=1 seek="$pos" conv=notrunc 2>/dev/null
+        if bash "$layout" record "$tmp/altered.o" >"$tmp/out" 2>&1 || ! grep -q 'the record was altered' "$tmp/out"; then
+            echo "FAIL: $o with $name altered was not refused"; cat "$tmp/out"; exit 1
+        fi
+        fields=$((fields + 1))
+    done < <(bash "$layout" record "$out/$o" | grep '^[A-Z]')
+done
+echo "layout record: the digest refuses each of $fields altered fields of the three objects"
+echo "object checks: 3 objects accepted, 4 bad objects and 2 kinds of bad calls rejected"
+tachyx_report_counts 12 0

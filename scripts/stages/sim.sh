@@ -4,12 +4,16 @@
 # build and runs them: the demo on the in-memory wire with every
 # encapsulation, the verdicts (OK, SHORT with ticks left out on purpose, a
 # wrapped counter, nothing counted), devices killed and interrupted, unsafe
-# paths, the JSON object, generated pcaps read back by tshark and by the
-# Wireshark dissector, analysis of generated and mixed captures, the demo
-# over a veth pair and dut/measure between two network namespaces (as root;
-# skipped with a message otherwise), runs that cannot finish, and a table of
-# bad input. When the AddressSanitizer build exists, the demo runs there once
-# more.
+# paths and outputs that are not regular files (devices, FIFOs, links,
+# pcap:-), the JSON object and its nulls, generated pcaps read back by
+# tshark and by the Wireshark dissector, analysis of generated and mixed
+# captures, streams that cannot finish, a table of bad input; as root (else
+# skipped with a message) the demo over a veth pair and dut/measure between
+# two and three network namespaces: drops and duplicates on a middle hop
+# counted by sequence number, a dead or absent dut noticed at once, a stop
+# that reaches the dut and its re-arming, a tbf on the dut's interface
+# named as the cause. When the AddressSanitizer build exists, the demo runs
+# there once more.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"

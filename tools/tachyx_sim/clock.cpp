@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-// tachyx-sim: the clock of the layer's timer and --realtime. Runs in the
-// device processes.
+// tachyx-sim: the clocks, the clock of the layer's timer and real-time
+// priority. Runs in the supervisor and the device processes.
 #include "tools/tachyx_sim/clock.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <unistd.h>
@@ -35,7 +38,69 @@ constexpr int kClockPriority = 60;
 int g_clock_cpu = -1;
 bool g_clock_fifo = false;
 
+// Claims a CPU for this process's life: an exclusive lock on a file of
+// its own name in the host's lock directory, given up when the process
+// ends. The file is never written; a link is not followed.
+bool claim_cpu(int cpu)
+{
+    struct stat st {};
+    const char *dir = ::stat("/run/lock", &st) == 0 && S_ISDIR(st.st_mode) ? "/run/lock" : "/tmp";
+    const std::string path = fmt::format("{}/tachyx-sim-cpu-{}.lock", dir, cpu);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true;  // the descriptor stays open: the claim lasts as long as the process
+}
+
+// The first `count` CPUs of `cpus` that no other device holds, claimed.
+std::vector<int> claim_cpus(const std::vector<int> &cpus, size_t count)
+{
+    std::vector<int> out;
+    for (int c : cpus) {
+        if (out.size() == count)
+            break;
+        if (claim_cpu(c))
+            out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace
+
+bool realtime_allowed()
+{
+    if (::geteuid() == 0)
+        return true;
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("CapEff:", 0) == 0) {
+            const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+            constexpr int kCapSysNice = 23;
+            return (caps >> kCapSysNice) & 1;
+        }
+    return false;
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+int64_t realtime_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 std::vector<int> idlest_cpus(int sample_ms)
 {
@@ -86,8 +151,9 @@ RealtimeSetup apply_realtime(bool requested, int slot, const std::vector<int> &c
     RealtimeSetup rt;
     rt.requested = requested;
     if (!requested) {
-        rt.note = "not requested (normal scheduling; --realtime asks for SCHED_FIFO, locked "
-                  "memory, pinned threads)";
+        rt.note = realtime_allowed() ? "off (--no-realtime): normal scheduling"
+                                     : "off: normal scheduling (real-time priority needs root or CAP_SYS_NICE; "
+                                       "a run may fall short of its rate under load)";
         return rt;
     }
     std::vector<std::string> done, failed;
@@ -103,26 +169,29 @@ RealtimeSetup apply_realtime(bool requested, int slot, const std::vector<int> &c
         done.push_back("memory locked");
     else
         failed.push_back(fmt::format("mlockall: {}", errno_text(errno)));
-    if (!cpus.empty()) {
-        const size_t n = cpus.size();
-        const int clock_cpu = cpus[0];
-        const int device_cpu = slot == 0 ? cpus[n > 1 ? 1 : 0] : cpus[n > 2 ? 2 : n - 1];
+    const std::vector<int> mine = claim_cpus(cpus, slot == 0 ? 2 : 1);
+    if (mine.size() == (slot == 0 ? 2u : 1u)) {
+        const int device_cpu = mine.back();
         cpu_set_t one;
         CPU_ZERO(&one);
         CPU_SET(device_cpu, &one);
         if (::sched_setaffinity(0, sizeof one, &one) == 0) {
             if (slot == 0) {
-                g_clock_cpu = clock_cpu;
-                rt.timer_cpu = clock_cpu;
-                done.push_back(fmt::format("timer clock on CPU {}, generator and receive threads "
-                                           "on CPU {} (the idlest)",
-                                           clock_cpu, device_cpu));
+                g_clock_cpu = mine[0];
+                rt.timer_cpu = mine[0];
+                done.push_back(
+                    fmt::format("timer clock on CPU {}, generator and receive threads on CPU {}", mine[0], device_cpu));
             } else {
                 done.push_back(fmt::format("receive thread on CPU {}", device_cpu));
             }
         } else {
             failed.push_back(fmt::format("sched_setaffinity: {}", errno_text(errno)));
         }
+    } else if (cpus.size() < (slot == 0 ? 2u : 1u)) {
+        done.push_back(
+            fmt::format("not pinned (the process may run on {} CPU{} only)", cpus.size(), cpus.size() == 1 ? "" : "s"));
+    } else {
+        done.push_back("not pinned (the CPUs it may use are held by other devices)");
     }
     rt.in_effect = failed.empty();
     for (const std::string &d : done)
@@ -132,6 +201,8 @@ RealtimeSetup apply_realtime(bool requested, int slot, const std::vector<int> &c
         for (const std::string &x : failed)
             f += (f.empty() ? "" : ", ") + x;
         rt.note = fmt::format("NOT in effect: {}{}", f, rt.note.empty() ? "" : " (in effect: " + rt.note + ")");
+    } else {
+        rt.note = "on: " + rt.note;
     }
     return rt;
 }

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-// tachyx-sim: the real-time clock that drives the layer's hardware timer
+// tachyx-sim: the clocks. The time of the run (monotonic) and of day
+// (realtime, the capture's and the kernel's receive timestamps); the clock
+// that drives the layer's hardware timer
 // in a device process (the host platform's timer in manual mode, fired by a
 // thread of ours at absolute 400 us deadlines, counting the deadlines it
 // missed), and the real-time setup of --realtime (SCHED_FIFO, memory
@@ -15,6 +17,9 @@
 
 namespace sim {
 
+int64_t monotonic_ns();
+int64_t realtime_ns();
+
 struct RealtimeSetup {
     bool requested = false;
     bool in_effect = false;
@@ -27,10 +32,15 @@ struct RealtimeSetup {
 // when there are two). Call before the device's threads exist. `slot` keeps
 // two devices of one host apart: 0 the device under test (and its clock),
 // 1 the measuring device.
-// `cpus`: the CPUs to pin to, idlest first (idlest_cpus); the clock takes
-// the first, the device under test the second, the measuring device the
-// third (fewer CPUs: they share).
+// `cpus`: the CPUs to pin to, idlest first (idlest_cpus). Each device
+// claims its CPUs (the device under test one for its clock and one for its
+// threads, the measuring device one) with a lock that other tachyx-sim
+// processes of the host respect, so that a dut and a measure started apart
+// never share a CPU; with none left unclaimed they are not pinned.
 RealtimeSetup apply_realtime(bool requested, int slot, const std::vector<int> &cpus);
+// Whether this process may take real-time priority: root, or the
+// capability to raise its scheduling priority (CAP_SYS_NICE).
+bool realtime_allowed();
 // The CPUs this process may run on, the idlest first, from the kernel's
 // CPU times over `sample_ms`. Called once by the supervisor.
 std::vector<int> idlest_cpus(int sample_ms);

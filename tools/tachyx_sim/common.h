@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
 // tachyx-sim: what every part of the program shares: the exit statuses,
-// the two kinds of error, byte buffers and the clocks. Runs in every
+// the two kinds of error, byte buffers and errno's text. Runs in every
 // process of the program (the supervisor and the device processes).
 #ifndef TACHYX_SIM_COMMON_H
 #define TACHYX_SIM_COMMON_H
@@ -31,9 +31,6 @@ struct UsageError : std::runtime_error {
 struct RunError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
-
-int64_t monotonic_ns();
-int64_t realtime_ns();
 
 // errno's text, for messages.
 std::string errno_text(int error);

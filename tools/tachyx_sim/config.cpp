@@ -14,6 +14,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "tools/tachyx_sim/clock.h"
+
 namespace sim {
 
 namespace {
@@ -309,11 +311,10 @@ namespace {
 
 constexpr uint32_t kMaxFrame = 9000;
 constexpr double kMaxSeconds = 86400;
-// kbps x 125 is the layer's bytes per second in a 32-bit word.
-constexpr uint32_t kMaxKbps = 0xFFFFFFFFu / 125;
 
 struct Texts {
-    std::string kbps, rate, flow, encap, src_mac, dst_mac, time, time_limit, duration, interval, wait, endpoint;
+    std::string kbps, rate, copies, frame_size, phy_overhead, rx_ring, flow, encap, src_mac, dst_mac, time, time_limit,
+        duration, interval, wait, endpoint;
 };
 
 void add_shared(CLI::App *sub, Config &cfg, Texts &t)
@@ -322,9 +323,9 @@ void add_shared(CLI::App *sub, Config &cfg, Texts &t)
         ->type_name("KBPS");
     sub->add_option("--rate", t.rate, "stream rate in bit/s with k/M/G (powers of 1000), e.g. 100M; or --kbps")
         ->type_name("RATE");
-    sub->add_option("--copies", cfg.copies, "packets in the stream [1000]");
+    sub->add_option("--copies", t.copies, "packets in the stream [1000]")->type_name("N");
     sub->add_option("-t,--time", t.time, "the stream's length in seconds, instead of --copies")->type_name("SECONDS");
-    sub->add_option("--frame-size", cfg.frame_size, "frame length on the wire, without FCS [1514]");
+    sub->add_option("--frame-size", t.frame_size, "frame length on the wire, without FCS [1514]")->type_name("BYTES");
     sub->add_option("--flow", t.flow, "SRC:PORT,DST:PORT, IPv4 [10.0.0.1:5000,10.0.0.2:6000]")
         ->type_name("SRC:PORT,DST:PORT");
     sub->add_option("--encap", t.encap, "eth | tagged | vlan:ID | qinq:SVID,CVID | pppoe:SESSION [eth]")
@@ -332,38 +333,110 @@ void add_shared(CLI::App *sub, Config &cfg, Texts &t)
     sub->add_option("--src-mac", t.src_mac, "the stream's source MAC address [02:00:00:00:00:01]")->type_name("MAC");
     sub->add_option("--dst-mac", t.dst_mac, "the stream's destination MAC address [02:00:00:00:00:02]")
         ->type_name("MAC");
-    sub->add_option("--phy-overhead", cfg.phy_overhead, "bytes a frame costs beyond its own (preamble, FCS, gap) [24]");
+    sub->add_option("--phy-overhead", t.phy_overhead, "bytes a frame costs beyond its own (preamble, FCS, gap) [24]")
+        ->type_name("BYTES");
     sub->add_flag("--log", cfg.log, "echo the kernel log lines (colours on a terminal only)");
     sub->add_flag("--json", cfg.json, "print one JSON object (start, intervals, end, or error) on stdout");
-    sub->add_option("--interval", t.interval, "seconds per interval of the JSON report [1]")->type_name("SECONDS");
-    sub->add_flag("--realtime", cfg.realtime,
-                  "real-time priority (SCHED_FIFO), memory locked, timer and generator threads pinned");
+    sub->add_option("--interval", t.interval, "report the rates per interval of this many seconds, in the text too [1]")
+        ->type_name("SECONDS");
+    sub->add_flag("--realtime", cfg.realtime_forced,
+                  "real-time priority (SCHED_FIFO), memory locked, threads pinned: the default where allowed "
+                  "(root or CAP_SYS_NICE); given, it is tried anyway");
+    sub->add_flag("--no-realtime", cfg.realtime_off, "normal scheduling instead of the default real-time priority");
     sub->add_option("--series", cfg.series, "write the sent and received rate per 10 ms as CSV")->type_name("FILE.csv");
     sub->add_option("--plot", cfg.plot, "draw the series as a PNG (needs gnuplot)")->type_name("FILE.png");
-    sub->add_option("--time-limit", t.time_limit, "end the run after this many seconds [from the rate]")
+    sub->add_option("--time-limit", t.time_limit,
+                    "end the run after this many seconds [from the plan; measure: while frames still arrive]")
         ->type_name("SECONDS");
 }
 
-void validate(Config &cfg, const Texts &t, const CLI::App *sub)
+// Options that do not apply to every command: where they apply, and why
+// not elsewhere.
+struct Applies {
+    const char *option;
+    std::vector<Command> commands;
+    const char *why_not;
+};
+
+const std::vector<Applies> &applicability()
+{
+    static const std::vector<Applies> table = {
+        {"--kbps",
+         {Command::Demo, Command::Generate, Command::Analyze, Command::Measure},
+         "the device under test sends at the rate its trigger asks for"},
+        {"--rate",
+         {Command::Demo, Command::Generate, Command::Analyze, Command::Measure},
+         "the device under test sends at the rate its trigger asks for"},
+        {"--copies",
+         {Command::Demo, Command::Generate, Command::Analyze, Command::Measure},
+         "the device under test sends the copies its trigger asks for"},
+        {"--time",
+         {Command::Demo, Command::Generate, Command::Analyze, Command::Measure},
+         "the device under test sends the copies its trigger asks for"},
+        {"--frame-size",
+         {Command::Demo, Command::Generate, Command::Analyze, Command::Measure},
+         "the device under test sends copies of its trigger's frame"},
+        {"--src-mac",
+         {Command::Demo, Command::Generate, Command::Measure},
+         "the stream's addresses are its trigger's (dut) or not checked (analyze)"},
+        {"--dst-mac",
+         {Command::Demo, Command::Generate, Command::Measure},
+         "the stream's addresses are its trigger's (dut) or not checked (analyze)"},
+        {"--encap",
+         {Command::Demo, Command::Generate, Command::Dut, Command::Measure},
+         "the analyzer counts the flow under any encapsulation"},
+    };
+    return table;
+}
+
+void check_applies(const Config &cfg, const CLI::App *sub)
+{
+    for (const Applies &a : applicability()) {
+        if (sub->count(a.option) == 0)
+            continue;
+        if (std::find(a.commands.begin(), a.commands.end(), cfg.command) == a.commands.end())
+            throw UsageError(
+                fmt::format("{} does not apply to {}: {}", a.option, command_name(cfg.command), a.why_not));
+    }
+    if (cfg.command == Command::Dut && !cfg.one_off && (!cfg.series.empty() || !cfg.plot.empty()))
+        throw UsageError("--series and --plot with dut need --one-off: a dut that arms again after each run would "
+                         "write them over with every run");
+}
+
+void validate_rate(Config &cfg, const Texts &t, const CLI::App *sub)
 {
     cfg.kbps_given = sub->count("--kbps") > 0 || sub->count("--rate") > 0;
-    cfg.copies_given = sub->count("--copies") > 0;
     if (sub->count("--kbps") && sub->count("--rate"))
         throw UsageError("--kbps and --rate: give the rate once");
     if (sub->count("--kbps"))
         cfg.kbps = parse_number(t.kbps, 0, 0xFFFFFFFFu, "--kbps");
     if (sub->count("--rate"))
         cfg.kbps = parse_rate(t.rate);
-    if (cfg.kbps > kMaxKbps)
-        throw UsageError(fmt::format("rate: {} kbit/s is above {} kbit/s, the most the layer's 32-bit bytes-per-"
-                                     "second word (kbps x 125) holds: {} x 125 = {} > 4294967295",
-                                     cfg.kbps, kMaxKbps, cfg.kbps, uint64_t(cfg.kbps) * 125));
+    if (cfg.kbps_given && cfg.kbps == 0 && cfg.command != Command::Analyze)
+        throw UsageError("rate 0: a stream at no rate never finishes; give a rate of at least 1 kbit/s");
+}
+
+void validate(Config &cfg, const Texts &t, const CLI::App *sub)
+{
+    check_applies(cfg, sub);
+    validate_rate(cfg, t, sub);
+    cfg.copies_given = sub->count("--copies") > 0;
+    if (cfg.copies_given)
+        cfg.copies = parse_number(t.copies, 1, 0xFFFFFFFFu, "--copies");
+    if (!t.frame_size.empty())
+        cfg.frame_size = parse_number(t.frame_size, 0, kMaxFrame, "--frame-size");
+    if (!t.phy_overhead.empty())
+        cfg.phy_overhead = parse_number(t.phy_overhead, 0, 1000, "--phy-overhead");
+    if (!t.rx_ring.empty())
+        cfg.rx_ring_kib = parse_number(t.rx_ring, 128, 4u << 20, "--rx-ring");
     if (cfg.copies_given && sub->count("--time"))
         throw UsageError("--copies and --time: give the stream's length once");
-    if (cfg.copies_given && cfg.copies == 0)
-        throw UsageError("--copies: 0 is out of range (at least 1)");
     if (sub->count("--time"))
         cfg.seconds = parse_seconds(t.time, 0.001, kMaxSeconds, "--time");
+    if (cfg.realtime_forced && cfg.realtime_off)
+        throw UsageError("--realtime and --no-realtime: give one");
+    cfg.realtime = cfg.realtime_forced || (!cfg.realtime_off && realtime_allowed());
+    cfg.interval_given = !t.interval.empty();
     if (!t.flow.empty())
         cfg.flow = parse_flow(t.flow);
     if (!t.encap.empty())
@@ -385,8 +458,6 @@ void validate(Config &cfg, const Texts &t, const CLI::App *sub)
         throw UsageError(fmt::format("--frame-size: {} is out of range {}..{} for --encap {} "
                                      "(headers and the STREAM fields take {})",
                                      cfg.frame_size, lo, kMaxFrame, cfg.encap.text(), lo));
-    if (cfg.phy_overhead > 1000)
-        throw UsageError(fmt::format("--phy-overhead: {} is out of range 0..1000", cfg.phy_overhead));
     switch (cfg.command) {
     case Command::Generate:
         cfg.output = parse_endpoint(t.endpoint.empty() ? "null" : t.endpoint, true, true, "output");
@@ -398,6 +469,52 @@ void validate(Config &cfg, const Texts &t, const CLI::App *sub)
     }
     if (cfg.plot.find('\0') != std::string::npos || cfg.series.find('\0') != std::string::npos)
         throw UsageError("--plot/--series: a path with a NUL byte");
+}
+
+// The command-line library's complaint, said in this program's words:
+// what was wrong and with which option.
+std::string own_words(const CLI::ParseError &e, const CLI::App *sub, int argc, char **argv)
+{
+    std::string what = e.what();
+    for (char &c : what)
+        if (c == '\n')
+            c = ' ';
+    const std::string command = sub ? sub->get_name() : "tachyx-sim";
+    const std::string option = what.substr(0, what.find(':'));
+    if (dynamic_cast<const CLI::ExtrasError *>(&e)) {
+        const size_t colon = what.find(": ");
+        const std::string args = colon == std::string::npos ? what : what.substr(colon + 2);
+        std::string out = fmt::format("{} takes no '{}'", command, args);
+        if (sub) {
+            // A misspelt option: the closest one the command knows.
+            const std::vector<std::string> known = long_options(sub);
+            for (int i = 2; i < argc; ++i) {
+                std::string word = argv[i];
+                word = word.substr(0, word.find('='));
+                if (word.rfind("--", 0) != 0 || std::find(known.begin(), known.end(), word) != known.end())
+                    continue;
+                const std::string near = closest(word, known);
+                if (!near.empty())
+                    return out + fmt::format(": did you mean '{}'?", near);
+            }
+        }
+        return out;
+    }
+    if (dynamic_cast<const CLI::RequiredError *>(&e)) {
+        if (what.find("subcommand") != std::string::npos)
+            return "a command is needed: demo, generate, analyze, dut or measure";
+        return fmt::format("{} needs its {}", command, option.substr(0, option.find(' ')));
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch *>(&e)) {
+        if (what.find("At Most") != std::string::npos)
+            return fmt::format("{} is given more than once: give it once", option);
+        if (what.find("missing") != std::string::npos)
+            return fmt::format("{} needs a value", option);
+        return fmt::format("{} takes no value", option);
+    }
+    if (what.find("subcommand") != std::string::npos)
+        return "one command at a time: demo, generate, analyze, dut or measure";
+    return fmt::format("the command line cannot be read at {}", option);
 }
 
 }  // namespace
@@ -428,7 +545,8 @@ int parse_command_line(int argc, char **argv, Config &cfg)
     CLI::App *dut = app.add_subcommand("dut", "the device under test on a real interface: armed, it sends the "
                                               "stream a STREAM trigger asks for");
     dut->add_option("interface", t.endpoint, "iface:NAME")->required();
-    dut->add_option("--wait", t.wait, "seconds to wait for a trigger [60]")->type_name("SECONDS");
+    dut->add_option("--wait", t.wait, "seconds to wait for each trigger [as long as it takes]")->type_name("SECONDS");
+    dut->add_flag("--one-off", cfg.one_off, "end after one run (else the device arms again after each run)");
     CLI::App *measure = app.add_subcommand("measure", "the measuring device on a real interface: sends the "
                                                       "STREAM trigger and counts the stream that comes back");
     measure->add_option("interface", t.endpoint, "iface:NAME")->required();
@@ -438,10 +556,10 @@ int parse_command_line(int argc, char **argv, Config &cfg)
         sub->add_flag("--qdisc-bypass", cfg.qdisc_bypass,
                       "iface: send past the kernel's queueing layer, straight to the driver (PACKET_QDISC_BYPASS)");
     for (CLI::App *sub : {ana, measure})
-        sub->add_option("--rx-ring", cfg.rx_ring_kib,
+        sub->add_option("--rx-ring", t.rx_ring,
                         "iface: the receive ring in KiB (at least 128) [a quarter of a second at the rate, "
                         "32 MiB at least]")
-            ->check(CLI::Range(128u, 4u << 20));
+            ->type_name("KIB");
     const std::vector<CLI::App *> subs{demo, gen, ana, dut, measure};
     for (CLI::App *sub : subs) {
         add_shared(sub, cfg, t);
@@ -466,30 +584,11 @@ int parse_command_line(int argc, char **argv, Config &cfg)
             app.exit(e);
             return kExitOk;
         }
-        std::string what = e.what();
-        for (char &c : what)
-            if (c == '\n')
-                c = ' ';
-        // A misspelt option: the closest one the command knows.
         const CLI::App *sub = nullptr;
         for (CLI::App *s : subs)
             if (s->get_name() == first)
                 sub = s;
-        if (sub) {
-            const std::vector<std::string> known = long_options(sub);
-            for (int i = 2; i < argc; ++i) {
-                std::string word = argv[i];
-                word = word.substr(0, word.find('='));
-                if (word.rfind("--", 0) != 0 || std::find(known.begin(), known.end(), word) != known.end())
-                    continue;
-                std::string near = closest(word, known);
-                if (!near.empty()) {
-                    what += fmt::format(": did you mean '{}'?", near);
-                    break;
-                }
-            }
-        }
-        throw UsageError(what + " (see tachyx-sim --help)");
+        throw UsageError(own_words(e, sub, argc, argv) + " (see tachyx-sim " + (sub ? first + " " : "") + "--help)");
     }
     CLI::App *sub = app.get_subcommands().front();
     const std::string name = sub->get_name();

@@ -63,13 +63,17 @@ struct Config {
     Mac dst_mac{0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
     bool log = false;
     bool json = false;
-    bool realtime = false;
-    std::vector<int> realtime_cpus;  // --realtime: the CPUs to pin to, idlest first
+    bool realtime = false;           // real-time priority: by default where allowed; --no-realtime
+    bool realtime_forced = false;    // --realtime: asked for even where it is not allowed
+    bool realtime_off = false;       // --no-realtime
+    std::vector<int> realtime_cpus;  // the CPUs to pin to, idlest first
     bool netns = false;              // demo
-    double interval = 1.0;           // seconds per interval of the JSON report
+    double interval = 1.0;           // seconds per interval of the report
+    bool interval_given = false;     // --interval: the text report lists the intervals too
+    bool one_off = false;            // dut: end after one run instead of arming again
     double time_limit = 0;           // seconds; 0: from the expected duration
     double duration = 10;            // analyze iface: seconds to listen at most
-    double wait = 60;                // dut: seconds to wait for a trigger
+    double wait = 0;                 // dut: seconds to wait for a trigger; 0: as long as it takes
     bool qdisc_bypass = false;       // iface: PACKET_QDISC_BYPASS for what the device sends
     uint32_t rx_ring_kib = 0;        // iface: the receive ring's size; 0: from the rate
     std::string series;              // CSV file, or empty

@@ -2,6 +2,8 @@
 // tachyx-sim: the console. Runs in the supervisor.
 #include "tools/tachyx_sim/console.h"
 
+#include "tools/tachyx_sim/clock.h"
+
 #include <poll.h>
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ std::string Console::progress() const
     }
     if (cfg_.analyzes())
         out += fmt::format(" received {} (counted {})", sh_.tester.frames.load(), sh_.tester.counted.load());
-    out += fmt::format("  rate {:.1f} Mbit/s  {:.1f} s", rate_, seconds);
+    out += fmt::format("  rate {:.1f} Mbit/s with PHY overhead  {:.1f} s", rate_, seconds);
     return out;
 }
 
@@ -56,14 +58,16 @@ void Console::show_progress(bool final)
 {
     const int64_t now = monotonic_ns();
     const RoleState &role = cfg_.analyzes() ? sh_.tester : sh_.dut;
+    // Frame bytes and each frame's PHY overhead, as every rate reported.
+    auto bytes = [&] { return role.bytes.load() + role.frames.load() * cfg_.phy_overhead; };
     if (final) {
         const int64_t span = role.last_ns.load() - role.first_ns.load();
-        rate_ = span > 0 ? double(role.bytes.load()) * 8 / (double(span) / 1e9) / 1e6 : 0;
+        rate_ = span > 0 ? double(bytes()) * 8 / (double(span) / 1e9) / 1e6 : 0;
     } else if (now == t0_ || (window_bytes_ == 0 && now - window_t_ < 500'000'000)) {
         const int64_t span = role.last_ns.load() - role.first_ns.load();
-        rate_ = span > 0 ? double(role.bytes.load()) * 8 / (double(span) / 1e9) / 1e6 : 0;
+        rate_ = span > 0 ? double(bytes()) * 8 / (double(span) / 1e9) / 1e6 : 0;
     } else if (now - window_t_ >= 500'000'000) {
-        const uint64_t b = role.bytes.load();
+        const uint64_t b = bytes();
         rate_ = double(b - window_bytes_) * 8 / (double(now - window_t_) / 1e9) / 1e6;
         window_bytes_ = b;
         window_t_ = now;

@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,21 +49,71 @@ std::string identity(const std::string &path)
     return id;
 }
 
+// A stream socket listening at `path`, connected to; -1 with errno set.
+int connect_unix(const std::string &path)
+{
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(const std::string &what, const std::string &target) : what_(what), target_(target)
 {
+    if (target == "-") {
+        fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd_ < 0)
+            throw UsageError(fmt::format("{}-: standard output is not open", what));
+        in_place_ = true;
+        return;
+    }
     if (target.empty() || base_of(target).empty() || base_of(target) == "." || base_of(target) == "..")
         throw UsageError(fmt::format("{} '{}': not a file name", what, target));
-    const std::string dir = dir_of(target);
     struct stat st {};
+    const bool is_link = ::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    if (is_link && !exists)
+        throw UsageError(fmt::format("{} {}: cannot write: it is a link to nothing", what, target));
+    if (exists && S_ISDIR(st.st_mode))
+        throw UsageError(fmt::format("{} {}: cannot write: it is a directory", what, target));
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device, a FIFO or a socket is written as it is: replacing it
+        // with a regular file would destroy it.
+        fd_ = S_ISSOCK(st.st_mode) ? connect_unix(target) : ::open(target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (fd_ < 0)
+            throw UsageError(fmt::format("{} {}: cannot write: {}", what, target, errno_text(errno)));
+        in_place_ = true;
+        return;
+    }
+    // A link to a regular file: the file it names is the one replaced, the
+    // link stays.
+    if (is_link) {
+        char *real = ::realpath(target.c_str(), nullptr);
+        if (!real)
+            throw UsageError(fmt::format("{} {}: cannot write: {}", what, target, errno_text(errno)));
+        real_ = real;
+        std::free(real);
+    }
+    const std::string &file = real_.empty() ? target : real_;
+    const std::string dir = dir_of(file);
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw UsageError(fmt::format("{} {}: cannot write: the directory {} does not exist", what, target, dir));
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         throw UsageError(fmt::format("{} {}: cannot write: the directory {} is not writable", what, target, dir));
-    if (::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw UsageError(fmt::format("{} {}: cannot write: it is a directory", what, target));
-    std::string tmpl = dir + "/." + base_of(target) + ".tmp-XXXXXX";
+    std::string tmpl = dir + "/." + base_of(file) + ".tmp-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     fd_ = ::mkstemp(buf.data());
@@ -77,7 +129,9 @@ OutputFile &OutputFile::operator=(OutputFile &&o) noexcept
     std::swap(what_, o.what_);
     std::swap(target_, o.target_);
     std::swap(temp_, o.temp_);
+    std::swap(real_, o.real_);
     std::swap(fd_, o.fd_);
+    std::swap(in_place_, o.in_place_);
     return *this;
 }
 
@@ -114,6 +168,14 @@ bool OutputFile::write(const std::string &data, std::string &error)
 
 bool OutputFile::commit(std::string &error)
 {
+    if (in_place_) {
+        // A pipe or a device cannot be synced; its close says what failed.
+        const bool bad = fd_ >= 0 && ::close(fd_) != 0;
+        fd_ = -1;
+        if (bad)
+            error = fmt::format("{} {}: writing failed: {}", what_, target_, errno_text(errno));
+        return !bad;
+    }
     if (temp_.empty())
         return false;
     if (fd_ >= 0) {
@@ -132,7 +194,7 @@ bool OutputFile::commit(std::string &error)
             ::umask(m);
             return m;
         }());
-    if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    if (::rename(temp_.c_str(), (real_.empty() ? target_ : real_).c_str()) != 0) {
         error = fmt::format("{} {}: cannot put it in place: {}", what_, target_, errno_text(errno));
         return false;
     }

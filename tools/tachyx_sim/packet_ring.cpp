@@ -136,6 +136,40 @@ constexpr uint16_t kEthQinQOld = 0x9100;
 constexpr uint16_t kEthPppoeSession = 0x8864;
 constexpr uint16_t kPppIpv4 = 0x0021;
 
+// A PPPoE session header at `at`: version 1 type 1, code 0 (session data),
+// PPP protocol IPv4; on to `ip`.
+void match_pppoe(Program &p, uint32_t at, int ip, int reject)
+{
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, at);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x11, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, at + 1);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_H | BPF_ABS, at + 6);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, kPppIpv4, ip, reject);
+}
+
+// An IPv4 header at `at`: UDP, the flow's addresses, no later fragment,
+// then the ports behind a header of any length.
+void match_ipv4(Program &p, uint32_t at, const RingFlow &flow, int accept, int reject)
+{
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, at);
+    p.stmt(BPF_ALU | BPF_AND | BPF_K, 0xF0);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x40, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_B | BPF_ABS, at + 9);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, 17, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_W | BPF_ABS, at + 12);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.src, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_W | BPF_ABS, at + 16);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.dst, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_H | BPF_ABS, at + 6);
+    p.jump(BPF_JMP | BPF_JSET | BPF_K, 0x1FFF, reject, Program::kNext);
+    p.stmt(BPF_LDX | BPF_B | BPF_MSH, at);
+    p.stmt(BPF_LD | BPF_H | BPF_IND, at);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.sport, Program::kNext, reject);
+    p.stmt(BPF_LD | BPF_H | BPF_IND, at + 2);
+    p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.dport, accept, reject);
+}
+
 }  // namespace
 
 std::vector<sock_filter> flow_filter(const RingFlow &flow)
@@ -187,37 +221,14 @@ std::vector<sock_filter> flow_filter(const RingFlow &flow)
         p.jump(BPF_JMP | BPF_JEQ | BPF_K, kEthPppoeSession, at(pppoe, w.at + 2), reject);
     }
 
-    // PPPoE: version 1 type 1, code 0 (session data), PPP protocol IPv4.
     for (const Block &b : pppoe) {
         p.place(b.l);
-        p.stmt(BPF_LD | BPF_B | BPF_ABS, b.at);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x11, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_B | BPF_ABS, b.at + 1);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_H | BPF_ABS, b.at + 6);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, kPppIpv4, at(ips, b.at + 8), reject);
+        match_pppoe(p, b.at, at(ips, b.at + 8), reject);
     }
 
-    // IPv4, UDP, the flow's addresses, no later fragment, then the ports
-    // behind a header of any length.
     for (const Block &b : ips) {
         p.place(b.l);
-        p.stmt(BPF_LD | BPF_B | BPF_ABS, b.at);
-        p.stmt(BPF_ALU | BPF_AND | BPF_K, 0xF0);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, 0x40, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_B | BPF_ABS, b.at + 9);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, 17, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_W | BPF_ABS, b.at + 12);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.src, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_W | BPF_ABS, b.at + 16);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.dst, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_H | BPF_ABS, b.at + 6);
-        p.jump(BPF_JMP | BPF_JSET | BPF_K, 0x1FFF, reject, Program::kNext);
-        p.stmt(BPF_LDX | BPF_B | BPF_MSH, b.at);
-        p.stmt(BPF_LD | BPF_H | BPF_IND, b.at);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.sport, Program::kNext, reject);
-        p.stmt(BPF_LD | BPF_H | BPF_IND, b.at + 2);
-        p.jump(BPF_JMP | BPF_JEQ | BPF_K, flow.dport, accept, reject);
+        match_ipv4(p, b.at, flow, accept, reject);
     }
     p.place(accept);
     p.stmt(BPF_RET | BPF_K, 0x40000);  // the whole frame
@@ -232,6 +243,9 @@ namespace {
 
 // Where the frame's bytes go in a transmit slot (no PACKET_TX_HAS_OFF).
 constexpr size_t kTxData = TPACKET_ALIGN(sizeof(tpacket2_hdr));
+// A refused frame is made this much longer than the MTU: the Ethernet
+// header, the allowance for a VLAN tag and 4 bytes more.
+constexpr size_t kDropExcess = 14 + 4 + 4;
 
 unsigned interface_mtu(int fd, const std::string &ifname)
 {
@@ -244,7 +258,8 @@ unsigned interface_mtu(int fd, const std::string &ifname)
 
 }  // namespace
 
-TxRing::TxRing(const std::string &ifname, const TxRingOptions &o) : stall_timeout_ms_(o.stall_timeout_ms)
+TxRing::TxRing(const std::string &ifname, const TxRingOptions &o)
+    : drop_refused_(o.drop_refused), stall_timeout_ms_(o.stall_timeout_ms)
 {
     unsigned index = 0;
     fd_ = open_socket(ifname, index);
@@ -259,7 +274,10 @@ TxRing::TxRing(const std::string &ifname, const TxRingOptions &o) : stall_timeou
         fail(fd_, "iface:" + ifname + ": PACKET_LOSS");
     if (o.qdisc_bypass && ::setsockopt(fd_, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0)
         fail(fd_, "iface:" + ifname + ": PACKET_QDISC_BYPASS");
-    frame_size_ = round_up(kTxData + std::max<size_t>(o.max_frame, 64), TPACKET_ALIGNMENT);
+    // A refused frame is dropped by making it longer than the interface
+    // takes (below): its slot needs room for that.
+    const size_t longest = drop_refused_ && mtu_ ? std::max<size_t>(o.max_frame, mtu_ + kDropExcess) : o.max_frame;
+    frame_size_ = round_up(kTxData + std::max<size_t>(longest, 64), TPACKET_ALIGNMENT);
     block_size_ = round_up(std::max<size_t>(frame_size_, 1u << 18), page_size());
     per_block_ = block_size_ / frame_size_;
     size_t blocks = std::max<size_t>(1, o.ring_bytes / block_size_);
@@ -299,6 +317,7 @@ uint8_t *TxRing::slot(size_t i) const { return map_ + (i / per_block_) * block_s
 bool TxRing::kick()
 {
     pending_ = 0;
+    refused_now_ = false;
     ++stats_.kicks;
     for (;;) {
         ssize_t n = ::send(fd_, nullptr, 0, MSG_DONTWAIT);
@@ -306,14 +325,45 @@ bool TxRing::kick()
             return true;
         if (errno == EINTR)
             continue;
-        if (errno == ENOBUFS || errno == EAGAIN) {
-            // The device or the send buffer is full: the frame stays
-            // queued and goes with the next kick.
+        if (errno == ENOBUFS) {
+            // The interface's queue refused the frame at the kernel's
+            // place in the ring; the kernel leaves it there to be offered
+            // again and stops.
+            ++stats_.refused;
+            refused_now_ = true;
+            return true;
+        }
+        if (errno == EAGAIN) {
+            // The socket's send buffer is full: the frame stays queued
+            // and goes with the next kick.
             ++stats_.busy;
             return true;
         }
         return false;
     }
+}
+
+// The refused frame is the first slot still waiting for the kernel. Made
+// longer than the interface takes, it is skipped by the kernel at the next
+// kick without a word (PACKET_LOSS) and its slot given back: dropped. Its
+// type is set to IPv4 so that no allowance for a VLAN tag lets it through.
+bool TxRing::drop_first_refused()
+{
+    while (unsent_ > 0) {
+        auto *h = reinterpret_cast<tpacket2_hdr *>(slot(tail_));
+        if (load_status(&h->tp_status) == TP_STATUS_SEND_REQUEST) {
+            if (frame_size_ - kTxData < mtu_ + kDropExcess)
+                return false;
+            uint8_t *data = slot(tail_) + kTxData;
+            data[12] = 0x08;
+            data[13] = 0x00;
+            h->tp_len = uint32_t(mtu_ + kDropExcess);
+            return true;
+        }
+        tail_ = tail_ + 1 == slots_ ? 0 : tail_ + 1;
+        --unsent_;
+    }
+    return false;
 }
 
 // Waits until the slot is free again, handing the kernel what it has not
@@ -365,15 +415,32 @@ bool TxRing::queue(const uint8_t *data, size_t length)
         return false;
     }
     std::memcpy(frame + kTxData, data, length);
+    last_ = frame + kTxData;
     h->tp_len = uint32_t(length);
     store_status(&h->tp_status, TP_STATUS_SEND_REQUEST);
     head_ = head_ + 1 == slots_ ? 0 : head_ + 1;
     ++pending_;
+    unsent_ = std::min(unsent_ + 1, slots_);
     ++stats_.queued;
     return true;
 }
 
-bool TxRing::flush() { return pending_ == 0 || kick(); }
+bool TxRing::flush(uint64_t *refused)
+{
+    if (pending_ == 0)
+        return true;
+    bool ok = kick();
+    uint64_t dropped = 0;
+    // Each refusal stops the kernel at the refused frame: drop it and hand
+    // the rest over again.
+    while (ok && refused_now_ && drop_refused_ && drop_first_refused()) {
+        ++dropped;
+        ok = kick();
+    }
+    if (refused)
+        *refused = dropped;
+    return ok;
+}
 
 size_t TxRing::send_batch(const FrameRef *frames, size_t count)
 {

@@ -51,13 +51,19 @@ struct TxRingOptions {
     size_t ring_bytes = 8u << 20;  // memory of the ring; its slots follow from max_frame
     bool qdisc_bypass = false;     // PACKET_QDISC_BYPASS: straight to the driver
     int stall_timeout_ms = 2000;   // a frame that finds no free slot for this long is not sent
+    // A frame the interface's queue refuses (a full qdisc, a drop rule on
+    // the way out) is dropped and counted, as a device that refuses a
+    // transmission drops it, instead of staying in the ring to be offered
+    // again; its slot needs room for a frame longer than the MTU.
+    bool drop_refused = false;
 };
 
 struct TxRingStats {
     uint64_t queued = 0;    // frames copied into the ring
     uint64_t rejected = 0;  // frames refused (too long for the interface, the ring stalled)
     uint64_t kicks = 0;     // send() calls that handed slots to the kernel
-    uint64_t busy = 0;      // kicks the kernel answered with ENOBUFS/EAGAIN (the frame stays queued)
+    uint64_t busy = 0;      // kicks the kernel answered with EAGAIN (the frame stays queued)
+    uint64_t refused = 0;   // frames the interface's queue refused (drop_refused: dropped; else offered again)
 };
 
 struct FrameRef {
@@ -77,9 +83,13 @@ class TxRing {
     // Copies the frame into the next free slot without handing it to the
     // kernel yet (a full ring is handed over first). False: not queued.
     bool queue(const uint8_t *data, size_t length);
+    // The bytes of the frame queue() just took, in its slot: it may be
+    // amended until the next flush() (the kernel reads slots only then).
+    uint8_t *last_queued() const { return last_; }
     // Hands every queued slot to the kernel with one send(). False on a
-    // failure other than the kernel being busy.
-    bool flush();
+    // failure other than the kernel being busy. `refused`: frames the
+    // interface's queue refused during this flush (drop_refused).
+    bool flush(uint64_t *refused = nullptr);
     // queue() each frame, then flush(): returns how many were queued.
     size_t send_batch(const FrameRef *frames, size_t count);
     // Waits until the kernel has taken every queued frame (kicking again
@@ -97,6 +107,7 @@ class TxRing {
     uint8_t *slot(size_t i) const;
     bool kick();
     bool wait_slot(uint8_t *frame, int timeout_ms);
+    bool drop_first_refused();
 
     int fd_ = -1;
     uint8_t *map_ = nullptr;
@@ -107,6 +118,11 @@ class TxRing {
     size_t slots_ = 0;
     size_t head_ = 0;     // next slot to fill
     size_t pending_ = 0;  // filled since the last kick
+    uint8_t *last_ = nullptr;
+    size_t tail_ = 0;    // the oldest slot the kernel may not have taken yet
+    size_t unsent_ = 0;  // slots from tail_ that may still wait for the kernel
+    bool drop_refused_ = false;
+    bool refused_now_ = false;  // the latest kick was refused by the interface's queue
     unsigned mtu_ = 0;
     int stall_timeout_ms_ = 2000;
     TxRingStats stats_;

@@ -45,7 +45,7 @@ eval cmd
 
 }  // namespace
 
-std::string series_csv(const Series &s)
+std::string series_csv(const Series &s, bool sent_known, bool received_known)
 {
     size_t first = s.bins, last = 0;
     for (size_t i = 0; i < s.bins; ++i)
@@ -57,10 +57,15 @@ std::string series_csv(const Series &s)
     if (first >= s.bins)
         return out;
     const double bin_s = double(s.bin_ns) / 1e9;
+    auto column = [&](bool known, uint64_t packets, uint64_t bytes) {
+        if (!known)
+            return std::string(",");
+        return fmt::format("{},{:.3f}", packets, double(bytes + packets * s.phy_overhead) * 8 / bin_s / 1e6);
+    };
     for (size_t i = first; i <= last; ++i)
-        out += fmt::format("{},{},{:.3f},{},{:.3f}\n", int64_t(i - first) * (s.bin_ns / 1'000'000),
-                           s.tx_packets[i].load(), double(s.tx_bytes[i].load()) * 8 / bin_s / 1e6,
-                           s.rx_packets[i].load(), double(s.rx_bytes[i].load()) * 8 / bin_s / 1e6);
+        out += fmt::format("{},{},{}\n", int64_t(i - first) * (s.bin_ns / 1'000'000),
+                           column(sent_known, s.tx_packets[i].load(), s.tx_bytes[i].load()),
+                           column(received_known, s.rx_packets[i].load(), s.rx_bytes[i].load()));
     return out;
 }
 
@@ -83,8 +88,8 @@ bool draw_plot(const std::string &csv, const PlotLines &lines, OutputFile &png, 
             return false;
         }
     }
-    // The CSV's Mbit/s count frame bytes; the script adds each packet's
-    // PHY overhead, as the configured and achievable rates count it.
+    // The CSV's Mbit/s count each packet's PHY overhead already, as the
+    // configured and achievable rates do (the script could add more).
     const int rc =
         run_program({"gnuplot", "-c", "plot.gp", lines.title, fmt::format("{:.6f}", lines.configured_mbps),
                      fmt::format("{:.6f}", lines.achievable_mbps), lines.sent ? "1" : "0", lines.received ? "1" : "0",

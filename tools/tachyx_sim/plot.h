@@ -15,7 +15,10 @@
 namespace sim {
 
 // The series as CSV text: time, packets and Mbit/s per bin.
-std::string series_csv(const Series &s);
+// The series as CSV: rates in Mbit/s with each packet's PHY overhead; a
+// column of what this run does not see (sent, for a device that only
+// receives) is left empty.
+std::string series_csv(const Series &s, bool sent_known, bool received_known);
 
 struct PlotLines {
     std::string title;

@@ -37,6 +37,7 @@ struct RxFrame {
 struct PortStats {
     uint64_t sent = 0;            // frames the port took
     uint64_t send_failed = 0;     // frames it could not take
+    uint64_t refused = 0;         // ... of them refused by the interface's queue, and dropped
     int last_errno = 0;           // why the latest of them could not be sent
     uint64_t received = 0;        // frames handed to the device
     bool have_kernel = false;     // the kernel's own counts below are known
@@ -61,29 +62,48 @@ class Port {
     // batch sends it at once); false: not taken.
     virtual bool queue(const uint8_t *data, size_t length) { return send(data, length); }
     // Hands what queue() took to the link, in one go where the port can.
-    virtual void flush() {}
+    // Returns how many of those frames the link refused (and dropped).
+    virtual uint64_t flush() { return 0; }
+    // From now on each frame sent carries a sequence number (0, 1, ...)
+    // stamped at `offset` of the frame, the UDP checksum at
+    // `checksum_offset` (0: none) amended. A port that cannot leaves the
+    // frames as they are.
+    virtual void stamp_sequence(size_t offset, size_t checksum_offset)
+    {
+        (void)offset;
+        (void)checksum_offset;
+    }
+    virtual bool stamps_sequence() const { return false; }
     // 1: a frame in `frame`; 0: nothing within the timeout; -1: the port
     // is at its end (the wire closed, the capture read through).
     virtual int receive(RxFrame &frame, int timeout_ms) = 0;
-    virtual PortStats stats() const = 0;
-    // Flushes and closes; throws RunError when written data was lost.
-    virtual void close() {}
-};
-
-// A port that only sends (the null device, a pcap being written): nothing
-// ever arrives, and its only figure is the frames it took.
-class SendOnlyPort : public Port {
-  public:
-    int receive(RxFrame &, int timeout_ms) override;
-    PortStats stats() const override
+    // The port's figures: the counts every port keeps, and the kernel's
+    // where there is a socket.
+    PortStats stats() const
     {
         PortStats s;
         s.sent = sent_.load();
+        s.send_failed = failed_.load();
+        s.refused = refused_.load();
+        s.last_errno = last_errno_.load();
+        s.received = received_.load();
+        kernel_stats(s);
         return s;
     }
+    // Flushes and closes; throws RunError when written data was lost.
+    virtual void close() {}
 
   protected:
-    std::atomic<uint64_t> sent_{0};
+    virtual void kernel_stats(PortStats &) const {}
+    std::atomic<uint64_t> sent_{0}, failed_{0}, refused_{0}, received_{0};
+    std::atomic<int> last_errno_{0};
+};
+
+// A port that only sends (the null device, a pcap being written): nothing
+// ever arrives.
+class SendOnlyPort : public Port {
+  public:
+    int receive(RxFrame &, int timeout_ms) override;
 };
 
 // One end of the in-memory wire (an AF_UNIX sequenced-packet socket):

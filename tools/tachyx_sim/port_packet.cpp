@@ -22,6 +22,7 @@
 
 #include "tools/tachyx_sim/packet_ring.h"
 #include "tools/tachyx_sim/port.h"
+#include "tools/tachyx_sim/sequence.h"
 
 namespace sim {
 
@@ -81,6 +82,7 @@ class PacketPort : public Port {
                 const int mtu = interface_mtu(ifname);
                 to.max_frame = opt.needed_mtu > 0 ? opt.needed_mtu : mtu > 0 ? size_t(mtu) + 18 : 9018;
                 to.qdisc_bypass = opt.qdisc_bypass;
+                to.drop_refused = true;
                 tx_ = std::make_unique<TxRing>(ifname, to);
             }
         } catch (const RingError &e) {
@@ -94,8 +96,7 @@ class PacketPort : public Port {
         size_t n = 0;
         for (size_t i = 0; i < count; ++i)
             n += queue(frames[i].data, frames[i].length) ? 1 : 0;
-        flush();
-        return n;
+        return n - std::min<size_t>(n, flush());
     }
     bool queue(const uint8_t *data, size_t length) override
     {
@@ -104,14 +105,36 @@ class PacketPort : public Port {
             last_errno_.store(tx_ ? EMSGSIZE : ENOTSUP);
             return false;
         }
+        if (seq_payload_ && seq_payload_ + kSequenceEnd <= length)
+            write_sequence(tx_->last_queued(), seq_payload_, seq_++);
         sent_.fetch_add(1, std::memory_order_relaxed);
+        // Once the interface's queue has refused a frame, each frame is
+        // handed over on its own, so that a refusal is the answer to the
+        // frame refused.
+        if (one_by_one_ && flush() > 0)
+            return false;
         return true;
     }
-    void flush() override
+    uint64_t flush() override
     {
-        if (tx_ && !tx_->flush())
+        uint64_t refused = 0;
+        if (tx_ && !tx_->flush(&refused))
             last_errno_.store(errno);
+        if (refused > 0) {
+            one_by_one_ = true;
+            refused_.fetch_add(refused, std::memory_order_relaxed);
+            failed_.fetch_add(refused, std::memory_order_relaxed);
+            sent_.fetch_sub(refused, std::memory_order_relaxed);
+            last_errno_.store(ENOBUFS);
+        }
+        return refused;
     }
+    void stamp_sequence(size_t payload, size_t) override
+    {
+        seq_payload_ = payload;
+        seq_ = 0;
+    }
+    bool stamps_sequence() const override { return seq_payload_ != 0; }
     int receive(RxFrame &frame, int timeout_ms) override
     {
         if (!rx_) {
@@ -128,23 +151,21 @@ class PacketPort : public Port {
         received_.fetch_add(1, std::memory_order_relaxed);
         return 1;
     }
-    PortStats stats() const override
+
+  protected:
+    void kernel_stats(PortStats &s) const override
     {
-        PortStats s;
-        s.sent = sent_.load();
-        s.send_failed = failed_.load();
-        s.last_errno = last_errno_.load();
-        s.received = received_.load();
         if (!rx_)
-            return s;
+            return;
         std::lock_guard<std::mutex> g(stats_lock_);
         const RxRingStats k = rx_->statistics();
         s.have_kernel = true;
         s.kernel_packets = k.packets;
         s.kernel_drops = k.drops;
         s.rx_ring_bytes = ring_bytes_;
-        return s;
     }
+
+  public:
     void close() override
     {
         if (tx_ && !tx_->drain(2000))
@@ -156,8 +177,9 @@ class PacketPort : public Port {
     std::unique_ptr<RxRing> rx_;
     std::unique_ptr<TxRing> tx_;
     size_t ring_bytes_ = 0;
-    std::atomic<int> last_errno_{0};
-    std::atomic<uint64_t> sent_{0}, failed_{0}, received_{0};
+    size_t seq_payload_ = 0;  // the payload's offset in the stream's frames, 0: no sequence numbers
+    uint32_t seq_ = 0;
+    bool one_by_one_ = false;
     mutable std::mutex stats_lock_;
 };
 

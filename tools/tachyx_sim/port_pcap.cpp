@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tools/tachyx_sim/clock.h"
 #include "tools/tachyx_sim/port.h"
 
 namespace sim {
@@ -83,7 +84,8 @@ class PcapWriter : public SendOnlyPort {
         std::lock_guard<std::mutex> g(lock_);
         if (!file_)
             return;
-        bool bad = std::fflush(file_) != 0 || ::fsync(fileno(file_)) != 0;
+        // A pipe or a device (pcap:-, /dev/null) cannot be synced.
+        bool bad = std::fflush(file_) != 0 || (::fsync(fileno(file_)) != 0 && errno != EINVAL && errno != EROFS);
         if (bad)
             errno_ = errno;
         bad = std::fclose(file_) != 0 || bad || failed_;
@@ -119,18 +121,11 @@ class PcapReader : public Port {
         received_.fetch_add(1, std::memory_order_relaxed);
         return 1;
     }
-    PortStats stats() const override
-    {
-        PortStats s;
-        s.received = received_.load();
-        return s;
-    }
 
   private:
     std::vector<PcapRecord> records_;
     std::string shown_;
     size_t next_ = 0;
-    std::atomic<uint64_t> received_{0};
 };
 
 }  // namespace

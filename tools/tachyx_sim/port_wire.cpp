@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 
+#include "tools/tachyx_sim/clock.h"
 #include "tools/tachyx_sim/port.h"
+#include "tools/tachyx_sim/sequence.h"
 
 namespace sim {
 
@@ -30,13 +32,19 @@ class WirePort : public Port {
     {
         // The wire is lossless: a full buffer makes the sender wait.
         for (size_t i = 0; i < count; ++i) {
+            const uint8_t *data = frames[i].data;
+            if (seq_payload_ && seq_payload_ + kSequenceEnd <= frames[i].length) {
+                stamped_.assign(data, data + frames[i].length);
+                write_sequence(stamped_.data(), seq_payload_, seq_++);
+                data = stamped_.data();
+            }
             for (;;) {
-                ssize_t n = ::send(fd_, frames[i].data, frames[i].length, MSG_NOSIGNAL);
+                ssize_t n = ::send(fd_, data, frames[i].length, MSG_NOSIGNAL);
                 if (n == ssize_t(frames[i].length))
                     break;
                 if (n < 0 && errno == EINTR)
                     continue;
-                errno_.store(n < 0 ? errno : EMSGSIZE);
+                last_errno_.store(n < 0 ? errno : EMSGSIZE);
                 failed_.fetch_add(count - i, std::memory_order_relaxed);
                 return i;
             }
@@ -62,20 +70,18 @@ class WirePort : public Port {
         received_.fetch_add(1, std::memory_order_relaxed);
         return 1;
     }
-    PortStats stats() const override
+    void stamp_sequence(size_t payload, size_t) override
     {
-        PortStats s;
-        s.sent = sent_.load();
-        s.send_failed = failed_.load();
-        s.last_errno = errno_.load();
-        s.received = received_.load();
-        return s;
+        seq_payload_ = payload;
+        seq_ = 0;
     }
+    bool stamps_sequence() const override { return seq_payload_ != 0; }
 
   private:
     int fd_;
-    std::atomic<int> errno_{0};
-    std::atomic<uint64_t> sent_{0}, failed_{0}, received_{0};
+    size_t seq_payload_ = 0;  // the payload's offset in the stream's frames, 0: no sequence numbers
+    uint32_t seq_ = 0;
+    Bytes stamped_;
 };
 
 class NullPort : public SendOnlyPort {

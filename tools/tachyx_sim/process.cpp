@@ -58,6 +58,16 @@ Child start(const std::string &name, const std::function<int()> &body, const Spa
 
 }  // namespace
 
+void catch_stop_signals(void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
 void unblock_stop_signals()
 {
     sigset_t stop;

@@ -37,6 +37,9 @@ struct SpawnOptions {
 Child spawn(const std::string &name, const std::function<int()> &body, const SpawnOptions &options = {});
 Child spawn_program(const std::vector<std::string> &argv, const SpawnOptions &options = {});
 // Unblocks SIGINT and SIGTERM in the calling process.
+// SIGINT and SIGTERM call `handler` (the run ends with a partial report);
+// SIGPIPE is ignored, so that a write to a closed pipe fails instead.
+void catch_stop_signals(void (*handler)(int));
 void unblock_stop_signals();
 // Collects the status when the process has ended; true when it has.
 bool reap(Child &child, bool block);

@@ -33,6 +33,45 @@ std::string now_text()
     return buf;
 }
 
+std::string losses_text(const AnalyzerFigures &a)
+{
+    if (a.numbered)
+        return fmt::format("losses       {} lost, {} duplicated, {} reordered, by sequence number: {} expected, {} "
+                           "counted\n",
+                           std::max<int64_t>(a.lost, 0), a.duplicates, a.reordered, a.expected, a.packets.total);
+    const std::string from_count = "from the count alone: the frames carry no sequence number, so a duplicate "
+                                   "cannot be told from the count";
+    if (a.lost == 0)
+        return fmt::format("losses       none: {} expected, {} counted ({})\n", a.expected, a.packets.total,
+                           from_count);
+    return fmt::format("losses       {}: {} expected, {} counted ({})\n", a.lost, a.expected, a.packets.total,
+                       from_count);
+}
+
+const char *end_cause_name(int cause)
+{
+    switch (cause) {
+    case kEndNoAnswer: return "no answer";
+    case kEndStreamStopped: return "stream stopped";
+    case kEndTimeLimit: return "time limit";
+    default: return "planned";
+    }
+}
+
+// Per interval, as the JSON has them.
+std::string intervals_text(const Result &r)
+{
+    std::string out = "intervals    seconds         sent  Mbit/s (PHY)     received  Mbit/s (PHY)\n";
+    for (const Interval &iv : r.intervals) {
+        out += fmt::format("  {:7.2f}-{:<7.2f}", iv.start_s, iv.end_s);
+        out += iv.sent_known ? fmt::format(" {:10} {:13.2f}", iv.sent, iv.sent_mbps) : fmt::format(" {:>24}", "-");
+        out += iv.received_known ? fmt::format(" {:12} {:13.2f}", iv.received, iv.received_mbps)
+                                 : fmt::format(" {:>26}", "-");
+        out += "\n";
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string plan_text(const Config &cfg, const Plan &p, bool have_plan, const std::string &what, double limit)
@@ -92,6 +131,10 @@ json start_json(const Config &cfg, const Plan &p, bool have_plan, const std::str
         config["dst_mac"] = mac_text(cfg.dst_mac);
         if (cfg.seconds > 0)
             config["time"] = cfg.seconds;
+        // A dut's stream is its trigger's: not known before it comes.
+        if (cfg.command == Command::Dut)
+            for (const char *key : {"kbps", "copies", "frame_size", "trigger_length", "src_mac", "dst_mac"})
+                config[key] = nullptr;
     } else if (have_plan) {
         config["copies"] = p.copies;
         if (cfg.kbps_given)
@@ -118,57 +161,83 @@ json start_json(const Config &cfg, const Plan &p, bool have_plan, const std::str
     return start;
 }
 
+namespace {
+
+// The device under test's part of the report.
+std::string generator_text(const GeneratorFigures &g)
+{
+    std::string out;
+    out += "device under test (CPU generator)\n";
+    if (g.trigger_taken)
+        out += fmt::format("  trigger    taken by the parser (tachyx_parser() = {}): {} copies of {}-byte frames at "
+                           "{} kbit/s\n",
+                           g.trigger_rc, g.copies, g.frame_length, g.kbps);
+    else
+        out += "  trigger    none taken\n";
+    out += fmt::format("  sent       {} frames, {} bytes", g.sent, g.bytes);
+    if (g.rate_measurable)
+        out += fmt::format(", {:.2f} Mbit/s with PHY overhead (first to last transmission)", g.sent_mbps_phy);
+    out += "\n";
+    if (g.have_ticks)
+        out += fmt::format("  ticks      {} processed by the generator of {} elapsed in {:.3f} s (timer "
+                           "callbacks: {} made, {} deadlines missed{})\n",
+                           g.ticks_processed, g.ticks_elapsed, g.elapsed_s, g.callbacks, g.missed,
+                           g.dropped ? fmt::format(", {} left out by the test setting", g.dropped) : "");
+    out += fmt::format("  refused    {} transmissions refused by the device (the layer's tx_discards)", g.tx_discards);
+    if (g.queue_refused)
+        out += fmt::format(": the interface's queue refused {} frames, dropped", g.queue_refused);
+    out += "\n";
+    if (g.stopped)
+        out += fmt::format("  stopped    by the measuring device's stop, {} tick{} after it came, as an unload "
+                           "ends a run\n",
+                           g.stop_ticks, g.stop_ticks == 1 ? "" : "s");
+    out += fmt::format("  real time  {}\n", g.realtime_note);
+    return out;
+}
+
+// The measuring device's part, and what it measured.
+std::string analyzer_text(const Config &cfg, const AnalyzerFigures &a)
+{
+    std::string out;
+    out += "measuring device (CPU analyzer)\n";
+    out +=
+        fmt::format("  received   {} frames, {} counted as the flow's STREAM packets\n", a.received, a.packets.total);
+    out += fmt::format("  counted    {}, {}, first to last packet {}\n", count_text(a.packets, "packets"),
+                       count_text(a.bytes, "bytes"), count_text(a.time_usec, "us"));
+    if (a.have_kernel)
+        out += fmt::format("  socket     {} of the flow's frames reached the receiving socket; {} of them dropped "
+                           "by the kernel for want of room in the receive ring ({:.1f} MiB)\n",
+                           a.kernel_packets, a.kernel_drops, double(a.rx_ring_bytes) / 1048576.0);
+    out += fmt::format("  clock      arrival times: {}\n", a.clock);
+    if (cfg.command != Command::Analyze)
+        out += fmt::format("  real time  {}\n", a.realtime_note);
+    out += "throughput\n";
+    if (a.measurable) {
+        out += fmt::format("  measured   {:.2f} Mbit/s with PHY overhead = ({} + {} packets x {} PHY bytes) x 8 / "
+                           "{} us\n",
+                           a.mbps_phy, a.bytes.total, a.packets.total, cfg.phy_overhead, a.time_usec.total);
+        out += fmt::format("  frames     {:.2f} Mbit/s of frame bytes alone = {} bytes x 8 / {} us\n", a.mbps,
+                           a.bytes.total, a.time_usec.total);
+    } else {
+        out +=
+            fmt::format("  measured   not measurable: {} packet(s) counted, a duration needs two\n", a.packets.total);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string result_text(const Config &cfg, const Result &r)
 {
     std::string out = "\n";
     const GeneratorFigures &g = r.gen;
     const AnalyzerFigures &a = r.ana;
-    if (g.present) {
-        out += "device under test (CPU generator)\n";
-        if (g.trigger_taken)
-            out += fmt::format("  trigger    taken by the parser (tachyx_parser() = {}): {} copies at {} kbit/s\n",
-                               g.trigger_rc, g.copies, g.kbps);
-        else
-            out += "  trigger    none taken\n";
-        out += fmt::format("  sent       {} frames, {} bytes", g.sent, g.bytes);
-        if (g.rate_measurable)
-            out += fmt::format(", {:.2f} Mbit/s with PHY overhead (first to last transmission)", g.sent_mbps_phy);
-        out += "\n";
-        if (g.have_ticks)
-            out += fmt::format("  ticks      {} processed by the generator of {} elapsed in {:.3f} s (timer "
-                               "callbacks: {} made, {} deadlines missed{})\n",
-                               g.ticks_processed, g.ticks_elapsed, g.elapsed_s, g.callbacks, g.missed,
-                               g.dropped ? fmt::format(", {} left out by the test setting", g.dropped) : "");
-        out += fmt::format("  refused    {} transmissions refused by the device (the layer's tx_discards)\n",
-                           g.tx_discards);
-        out += fmt::format("  real time  {}\n", g.realtime_note);
-    }
-    if (a.present) {
-        out += "measuring device (CPU analyzer)\n";
-        out += fmt::format("  received   {} frames, {} counted as the flow's STREAM packets\n", a.received,
-                           a.packets.total);
-        out += fmt::format("  counted    {}, {}, first to last packet {}\n", count_text(a.packets, "packets"),
-                           count_text(a.bytes, "bytes"), count_text(a.time_usec, "us"));
-        if (a.have_kernel)
-            out += fmt::format("  socket     {} of the flow's frames reached the receiving socket, {} dropped by the "
-                               "kernel (receive ring of {:.1f} MiB full)\n",
-                               a.kernel_packets, a.kernel_drops, double(a.rx_ring_bytes) / 1048576.0);
-        out += fmt::format("  clock      arrival times: {}\n", a.clock);
-        if (cfg.command != Command::Analyze)
-            out += fmt::format("  real time  {}\n", a.realtime_note);
+    if (g.present)
+        out += generator_text(g);
+    if (a.present)
+        out += analyzer_text(cfg, a);
+    else if (g.present)
         out += "throughput\n";
-        if (a.measurable) {
-            out += fmt::format("  measured   {:.2f} Mbit/s of frame bytes = {} bytes x 8 / {} us\n", a.mbps,
-                               a.bytes.total, a.time_usec.total);
-            out += fmt::format("  with PHY   {:.2f} Mbit/s = ({} + {} packets x {} PHY bytes) x 8 / {} us\n",
-                               a.mbps_phy, a.bytes.total, a.packets.total, cfg.phy_overhead, a.time_usec.total);
-        } else {
-            out += fmt::format("  measured   not measurable: {} packet(s) counted, a duration needs two\n",
-                               a.packets.total);
-        }
-    } else if (g.present) {
-        out += "throughput\n";
-    }
     if (r.have_plan && cfg.command != Command::Analyze) {
         if (r.plan.achievable_mbps > 0)
             out += fmt::format("  achievable {:.2f} Mbit/s (configured {:.2f} Mbit/s, --kbps {})\n",
@@ -183,12 +252,10 @@ std::string result_text(const Config &cfg, const Result &r)
         out += fmt::format("  check      {:.2f} against {:.2f} Mbit/s: {:+.1f} % (within {:.0f} % is OK)\n",
                            r.rate_checked_mbps, r.plan.achievable_mbps,
                            (r.rate_checked_mbps / r.plan.achievable_mbps - 1) * 100, kRateTolerance * 100);
-    if (a.present && a.expected_known) {
-        if (a.lost == 0)
-            out += fmt::format("losses       none: {} expected, {} counted\n", a.expected, a.packets.total);
-        else
-            out += fmt::format("losses       {}: {} expected, {} counted\n", a.lost, a.expected, a.packets.total);
-    }
+    if (a.present && a.expected_known && a.end_cause != kEndNoAnswer)
+        out += losses_text(a);
+    if (cfg.interval_given)
+        out += intervals_text(r);
     for (const std::string &n : r.notes)
         out += n + "\n";
     for (const std::string &why : r.reasons)
@@ -197,64 +264,87 @@ std::string result_text(const Config &cfg, const Result &r)
     return out;
 }
 
+namespace {
+
+json generator_json(const GeneratorFigures &g)
+{
+    json gen = {
+        {"trigger_taken", g.trigger_taken},
+        {"trigger_rc", g.trigger_rc},
+        {"copies", g.copies},
+        {"kbps", g.kbps},
+        {"finished", g.finished},
+        {"frames_sent", g.sent},
+        {"bytes_sent", g.bytes},
+        {"send_errors", g.send_errors},
+        {"refused", g.tx_discards},
+        {"queue_refused", g.queue_refused},
+        {"stopped", g.stopped},
+        {"stop_ticks", g.stopped ? json(g.stop_ticks) : json(nullptr)},
+        {"frame_size", g.frame_length},
+        {"elapsed_s", g.elapsed_s},
+        {"sent_mbps_phy", g.rate_measurable ? json(g.sent_mbps_phy) : json(nullptr)},
+        {"realtime",
+         {{"requested", g.realtime_requested}, {"in_effect", g.realtime_in_effect}, {"note", g.realtime_note}}}};
+    if (g.have_ticks)
+        gen["ticks"] = {{"processed", g.ticks_processed},
+                        {"elapsed", g.ticks_elapsed},
+                        {"callbacks", g.callbacks},
+                        {"missed", g.missed},
+                        {"dropped", g.dropped}};
+    return gen;
+}
+
+json analyzer_json(const Config &cfg, const AnalyzerFigures &a)
+{
+    json ana = {{"frames_received", a.received},
+                {"packets", count_json(a.packets)},
+                {"bytes", count_json(a.bytes)},
+                {"time_usec", a.time_usec.total},
+                {"time", count_json(a.time_usec)},
+                {"measurable", a.measurable},
+                {"mbps", a.measurable ? json(a.mbps) : json(nullptr)},
+                {"mbps_phy", a.measurable ? json(a.mbps_phy) : json(nullptr)},
+                {"expected", a.expected_known ? json(a.expected) : json(nullptr)},
+                {"lost", a.expected_known ? json(a.lost) : json(nullptr)},
+                {"sequence_numbers", a.numbered},
+                {"duplicated", a.numbered ? json(a.duplicates) : json(nullptr)},
+                {"reordered", a.numbered ? json(a.reordered) : json(nullptr)},
+                {"stop_sent", a.stop_sent},
+                {"end", end_cause_name(a.end_cause)},
+                {"last_counted_s", a.last_counted_s >= 0 ? json(a.last_counted_s) : json(nullptr)},
+                {"ended_s", a.ended_s}};
+    if (a.have_kernel) {
+        ana["kernel_packets"] = a.kernel_packets;
+        ana["kernel_drops"] = a.kernel_drops;
+        ana["rx_ring_bytes"] = a.rx_ring_bytes;
+    }
+    ana["clock"] = a.clock;
+    if (cfg.command != Command::Analyze)
+        ana["realtime"] = {
+            {"requested", a.realtime_requested}, {"in_effect", a.realtime_in_effect}, {"note", a.realtime_note}};
+    return ana;
+}
+
+}  // namespace
+
 json result_json(const Config &cfg, const Result &r, json start)
 {
     json intervals = json::array();
     for (const Interval &iv : r.intervals)
         intervals.push_back({{"start", iv.start_s},
                              {"end", iv.end_s},
-                             {"sent", iv.sent},
-                             {"received", iv.received},
-                             {"sent_mbps", iv.sent_mbps},
-                             {"received_mbps", iv.received_mbps}});
+                             {"sent", iv.sent_known ? json(iv.sent) : json(nullptr)},
+                             {"received", iv.received_known ? json(iv.received) : json(nullptr)},
+                             {"sent_mbps", iv.sent_known ? json(iv.sent_mbps) : json(nullptr)},
+                             {"received_mbps", iv.received_known ? json(iv.received_mbps) : json(nullptr)}});
     json end = {{"wire", r.wire}};
     const GeneratorFigures &g = r.gen;
     const AnalyzerFigures &a = r.ana;
-    if (g.present) {
-        json gen = {
-            {"trigger_taken", g.trigger_taken},
-            {"trigger_rc", g.trigger_rc},
-            {"copies", g.copies},
-            {"kbps", g.kbps},
-            {"finished", g.finished},
-            {"frames_sent", g.sent},
-            {"bytes_sent", g.bytes},
-            {"send_errors", g.send_errors},
-            {"refused", g.tx_discards},
-            {"elapsed_s", g.elapsed_s},
-            {"sent_mbps_phy", g.rate_measurable ? json(g.sent_mbps_phy) : json(nullptr)},
-            {"realtime",
-             {{"requested", g.realtime_requested}, {"in_effect", g.realtime_in_effect}, {"note", g.realtime_note}}}};
-        if (g.have_ticks)
-            gen["ticks"] = {{"processed", g.ticks_processed},
-                            {"elapsed", g.ticks_elapsed},
-                            {"callbacks", g.callbacks},
-                            {"missed", g.missed},
-                            {"dropped", g.dropped}};
-        end["generator"] = gen;
-    }
-    if (a.present) {
-        json ana = {{"frames_received", a.received},
-                    {"packets", count_json(a.packets)},
-                    {"bytes", count_json(a.bytes)},
-                    {"time_usec", a.time_usec.total},
-                    {"time", count_json(a.time_usec)},
-                    {"measurable", a.measurable},
-                    {"mbps", a.measurable ? json(a.mbps) : json(nullptr)},
-                    {"mbps_phy", a.measurable ? json(a.mbps_phy) : json(nullptr)},
-                    {"expected", a.expected_known ? json(a.expected) : json(nullptr)},
-                    {"lost", a.expected_known ? json(a.lost) : json(nullptr)}};
-        if (a.have_kernel) {
-            ana["kernel_packets"] = a.kernel_packets;
-            ana["kernel_drops"] = a.kernel_drops;
-            ana["rx_ring_bytes"] = a.rx_ring_bytes;
-        }
-        ana["clock"] = a.clock;
-        if (cfg.command != Command::Analyze)
-            ana["realtime"] = {
-                {"requested", a.realtime_requested}, {"in_effect", a.realtime_in_effect}, {"note", a.realtime_note}};
-        end["analyzer"] = ana;
-    }
+    if (g.present)
+        end["generator"] = generator_json(g);
+    if (a.present)
+        end["analyzer"] = analyzer_json(cfg, a);
     if (r.rate_checked)
         end["rate"] = {{"measured_mbps", r.rate_checked_mbps},
                        {"achievable_mbps", r.plan.achievable_mbps},

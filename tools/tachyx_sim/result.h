@@ -33,6 +33,7 @@ struct Interval {
     double start_s, end_s;
     uint64_t sent, received;
     double sent_mbps, received_mbps;  // frame bytes and PHY overhead
+    bool sent_known, received_known;  // this run sees that side
 };
 
 struct GeneratorFigures {
@@ -46,7 +47,11 @@ struct GeneratorFigures {
     uint64_t bytes = 0;
     uint64_t send_errors = 0;
     int send_errno = 0;
-    uint32_t tx_discards = 0;  // transmissions the device refused (the layer's count)
+    uint32_t tx_discards = 0;    // transmissions the device refused (the layer's count)
+    uint64_t queue_refused = 0;  // frames the interface's queue refused, dropped by the port
+    bool stopped = false;        // the measuring device sent a stop
+    uint64_t stop_ticks = 0;     // ... and the run ended this many ticks after it arrived
+    uint32_t frame_length = 0;   // the frame as it leaves (dut: its trigger's)
     bool have_ticks = false;
     uint32_t ticks_processed = 0;  // the generator's record
     uint64_t ticks_elapsed = 0;
@@ -74,7 +79,17 @@ struct AnalyzerFigures {
     double mbps_phy = 0;  // with each packet's PHY overhead
     bool expected_known = false;
     uint64_t expected = 0;
-    int64_t lost = 0;
+    int64_t lost = 0;  // expected minus counted; with sequence numbers, the numbers missing
+    // The sequence numbers the frames carried (a tachyx-sim device under
+    // test stamps them): exact losses, duplicates and reordering.
+    bool numbered = false;  // every counted frame carried one
+    uint64_t duplicates = 0;
+    uint64_t reordered = 0;
+    uint64_t beyond = 0;  // numbers past the stream's copies
+    int end_cause = kEndPlanned;
+    double last_counted_s = -1;  // the latest counted frame, after the trigger
+    double ended_s = 0;
+    bool stop_sent = false;
     bool realtime_requested = false;
     bool realtime_in_effect = false;
     std::string realtime_note;

@@ -29,6 +29,7 @@
 #include "tools/tachyx_sim/logtap.h"
 #include "tools/tachyx_sim/plan.h"
 #include "tools/tachyx_sim/process.h"
+#include "tools/tachyx_sim/sequence.h"
 
 namespace sim {
 
@@ -49,12 +50,7 @@ void device_signals(Role role)
         if (std::strcmp(env, role == Role::DeviceUnderTest ? "dut" : "tester") == 0)
             ::kill(::getpid(), SIGTERM);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    catch_stop_signals(on_signal);
     signal(SIGCHLD, SIG_DFL);
     unblock_stop_signals();
 }
@@ -128,11 +124,188 @@ template <typename Pred> bool wait_for(Pred ready, int64_t timeout_ms)
 
 // ---------------------------------------------------- device under test ----
 
+// The device under test's run, shared by its threads: the receiving one
+// takes the trigger (and a stop), the generator's sends.
+struct DutRun {
+    DutRun(const RoleSetup &setup, RoleState &state, Port &p) : s(setup), cfg(*setup.cfg), st(state), port(p) {}
+    const RoleSetup &s;
+    const Config &cfg;
+    RoleState &st;
+    Port &port;
+    struct net_device *dev = nullptr;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool trigger_seen = false;                       // under `lock`; written by the receiving thread only
+    Bytes trigger;                                   // the frame that started the run, as it came
+    size_t payload = 0;                              // its UDP payload's offset
+    host::TxPolicy policy = host::TxPolicy::Accept;  // the generator's thread only
+};
+
+// A tick's frames leave in one batch: the generator thread sends while its
+// bucket pays for another frame and copies are left, and has charged this
+// one before handing it over, so its record tells the tick's last frame. A
+// frame the interface's queue refuses is refused to the layer too, as a
+// device refuses it: the layer counts it (tx_discards) and sends on.
+void install_transmit(DutRun &run)
+{
+    const tachyx_cpu_timer_t &timer = tachyx_cpu_record()->timer;
+    host::device_on_xmit(run.dev, [&run, &timer](nbuff_t n) {
+        const u8 *data = nullptr;
+        u32 length = 0;
+        nbuff_get_data_len(n, &data, &length);
+        const int64_t t = monotonic_ns();
+        bool refused = !run.port.queue(data, length);
+        if (READ_ONCE(timer.bucketLevel) < READ_ONCE(timer.totalLength) || READ_ONCE(timer.copies) == 0)
+            refused = run.port.flush() > 0 || refused;
+        const host::TxPolicy want = refused ? host::TxPolicy::Refuse : host::TxPolicy::Accept;
+        if (want != run.policy) {
+            host::device_set_policy(run.dev, want);
+            run.policy = want;
+        }
+        if (refused)
+            return;
+        run.s.shared->series.add_tx(t, length);
+        note_frame(run.st, t, length);
+    });
+}
+
+// A stop: the trigger's frame, headers and length alike, with the stop's
+// signature in place of the STREAM signature.
+bool is_stop(const DutRun &run, const Bytes &frame)
+{
+    return run.payload != 0 && frame.size() == run.trigger.size() &&
+           std::memcmp(&frame[run.payload], kStopSignature, TACHYX_STREAM_SIGNATURE_BYTES) == 0 &&
+           std::memcmp(frame.data(), run.trigger.data(), run.payload - 2) == 0;
+}
+
+// What the trigger asks for, and the run started.
+void note_trigger(DutRun &run, const Bytes &frame, int r, int64_t t)
+{
+    RoleState &st = run.st;
+    const Config &cfg = run.cfg;
+    st.trigger_rc = r;
+    st.trigger_taken = r != 0;
+    st.start_ns = t;
+    const uint32_t tag = cfg.trigger_kind() == TACHYX_L2_ETH_TAGGED ? TACHYX_SWITCH_TAG_BYTES : 0;
+    st.trigger_length = uint32_t(frame.size()) - tag + cfg.phy_overhead;
+    uint32_t copies = 0, kbps = 0;
+    if (stream_fields(frame, copies, kbps)) {
+        st.trigger_copies = copies;
+        st.trigger_kbps = kbps;
+    }
+    run.trigger = frame;
+    run.payload = stream_payload_offset(frame.data(), frame.size(), TACHYX_STREAM_SIGNATURE);
+    if (r == 0)
+        st.set_error("the device under test did not start its generator from the trigger");
+    else if (r < 0)
+        st.set_error("tachyx_parser() = -1 for the trigger: the generator started, completing the frame failed");
+    if (r != 0)
+        st.phase.store(kRunning);
+}
+
+// The device's receive path: every frame goes to the parser until a
+// trigger started the run; then only a stop is looked for.
+void take_frame(DutRun &run, const Bytes &frame, const tachyx_flow_key_t &key)
+{
+    const Config &cfg = run.cfg;
+    if (run.trigger_seen) {
+        if (is_stop(run, frame) && !run.st.stop_received.load()) {
+            run.st.stop_ns.store(monotonic_ns());
+            run.st.stop_received.store(1);
+        }
+        return;
+    }
+    // The copies leave numbered: set before the parser starts the generator
+    // (its enable orders this before the first send).
+    const size_t payload = stream_payload_offset(frame.data(), frame.size(), TACHYX_STREAM_SIGNATURE);
+    const size_t tag = cfg.trigger_kind() == TACHYX_L2_ETH_TAGGED ? TACHYX_SWITCH_TAG_BYTES : 0;
+    if (payload > tag)
+        run.port.stamp_sequence(payload - tag, 0);
+    nbuff_t n = host::make_skb(frame);
+    const uint32_t state_before = host::core_state();
+    const int64_t t = monotonic_ns();
+    int r = tachyx_parser(n, run.dev, cfg.trigger_kind(), &key, cfg.phy_overhead);
+    if (r == 0)
+        host::release(n);  // not taken: still ours
+    // r 1: the generator's template now; r -1: released or the template.
+    const bool started = state_before == TACHYX_STATE_GEN_ARMED && host::core_state() != TACHYX_STATE_GEN_ARMED;
+    if (r == 0 && !started)
+        return;  // some other frame
+    std::lock_guard<std::mutex> g(run.lock);
+    run.trigger_seen = true;
+    note_trigger(run, frame, r, t);
+    run.changed.notify_all();
+}
+
+void wait_for_trigger(DutRun &run)
+{
+    RoleState &st = run.st;
+    std::unique_lock<std::mutex> g(run.lock);
+    const int64_t deadline = run.s.wait > 0 ? monotonic_ns() + int64_t(run.s.wait * 1e9) : INT64_MAX;
+    while (!run.trigger_seen && !g_stop.load() && !st.wire_closed.load() && monotonic_ns() < deadline) {
+        run.changed.wait_for(g, std::chrono::milliseconds(20));
+        log_tap_drain();
+    }
+    if (st.trigger_taken)
+        return;
+    if (g_stop.load())
+        st.interrupted.store(1);
+    else if (st.wire_closed.load())
+        st.set_error("the wire closed before a trigger came: the measuring device ended");
+    else if (!run.trigger_seen)
+        st.set_error(fmt::format("no trigger taken within {:g} s", run.s.wait));
+}
+
+// The run, to its end, a stop, or its limit (dut: from what the trigger
+// asked). A stop ends it as an unload of the device would.
+void run_stream(DutRun &run)
+{
+    RoleState &st = run.st;
+    double limit = run.s.limit;
+    if (limit <= 0)
+        limit = time_limit(run.cfg, make_plan(st.trigger_kbps, st.trigger_copies, st.trigger_length));
+    const int64_t deadline = st.start_ns + int64_t(limit * 1e9);
+    for (unsigned n = 0;; ++n) {
+        ::usleep(1000);
+        if (n % 20 == 0)
+            log_tap_drain();
+        if (READ_ONCE(tachyx_cpu_record()->timer.copies) == 0) {
+            st.finished = true;
+            break;
+        }
+        if (g_stop.load()) {
+            st.interrupted.store(1);
+            break;
+        }
+        if (st.stop_received.load())
+            break;
+        if (st.wire_closed.load()) {
+            st.set_error("the wire closed: the measuring device ended");
+            break;
+        }
+        if (monotonic_ns() >= deadline) {
+            st.time_limit = true;
+            break;
+        }
+    }
+    if (st.finished) {
+        const int rc = tachyx_cpu_generator_disable();
+        if (rc != 0)
+            st.set_error(fmt::format("tachyx_cpu_generator_disable() = {}", rc));
+    }
+    st.end_ns = monotonic_ns();
+    log_tap_drain();
+    const tachyx_cpu_t *rec = tachyx_cpu_record();
+    st.hz_counter = READ_ONCE(rec->timer.hzCounter);
+    st.tx_loss = READ_ONCE(rec->timer.txLoss);
+    st.have_record = true;
+    st.ticks_elapsed = uint64_t((std::max<int64_t>(0, st.end_ns - st.start_ns) + 399'999) / 400'000);
+}
+
 void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &rt)
 {
     const Config &cfg = *s.cfg;
     RoleState &st = s.shared->dut;
-    Series *series = &s.shared->series;
     const host::Snapshot before = fresh_platform(cfg);
     int rc = tachyx_cpu_construct();
     if (rc != 0) {
@@ -141,75 +314,19 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
     }
     TimerClock clock;
     clock.start(host::last_timer(), rt);
-    struct net_device *dev = host::make_device("sim0");
-    host::device_record_bytes(dev, false);
-    std::mutex lock;
-    std::condition_variable changed;
-    bool trigger_seen = false;
-    uint32_t trigger_cost = cfg.total_length();
-    // A tick's frames leave in one batch: the generator thread sends while
-    // its bucket pays for another frame and copies are left, and has
-    // charged this one before handing it over, so its record tells the
-    // tick's last frame.
-    const tachyx_cpu_timer_t &timer = tachyx_cpu_record()->timer;
-    host::device_on_xmit(dev, [&](nbuff_t n) {
-        const u8 *data = nullptr;
-        u32 length = 0;
-        nbuff_get_data_len(n, &data, &length);
-        const int64_t t = monotonic_ns();
-        if (!port.queue(data, length))
-            st.send_errors.fetch_add(1, std::memory_order_relaxed);
-        if (READ_ONCE(timer.bucketLevel) < READ_ONCE(timer.totalLength) || READ_ONCE(timer.copies) == 0)
-            port.flush();
-        series->add_tx(t, length);
-        note_frame(st, t, length);
-    });
+    DutRun run(s, st, port);
+    run.dev = host::make_device("sim0");
+    host::device_record_bytes(run.dev, false);
+    install_transmit(run);
     // The service core passes the parser the key of the stream it expects.
     const tachyx_flow_key_t key = frames::key_of(cfg.flow);
     host::core_set_state(TACHYX_STATE_GEN_ARMED);
-
-    // The device's receive path: every frame goes to the parser.
-    auto receive = [&](const Bytes &frame) {
-        uint32_t copies = 0, kbps = 0;
-        const bool stream = stream_fields(frame, copies, kbps);
-        nbuff_t n = host::make_skb(frame);
-        const uint32_t state_before = host::core_state();
-        const int64_t t = monotonic_ns();
-        int r = tachyx_parser(n, dev, cfg.trigger_kind(), &key, cfg.phy_overhead);
-        if (r == 0)
-            host::release(n);  // not taken: still ours
-        // r 1: the generator's template now; r -1: released or the template.
-        const bool started = state_before == TACHYX_STATE_GEN_ARMED && host::core_state() != TACHYX_STATE_GEN_ARMED;
-        if (r == 0 && !started)
-            return;  // some other frame
-        std::lock_guard<std::mutex> g(lock);
-        if (trigger_seen)
-            return;
-        trigger_seen = true;
-        st.trigger_rc = r;
-        st.trigger_taken = r != 0;
-        st.start_ns = t;
-        if (stream) {
-            st.trigger_copies = copies;
-            st.trigger_kbps = kbps;
-            trigger_cost =
-                uint32_t(frame.size()) - (cfg.trigger_kind() == TACHYX_L2_ETH_TAGGED ? 4 : 0) + cfg.phy_overhead;
-        }
-        if (r == 0)
-            st.set_error("the device under test did not start its generator from the trigger");
-        else if (r < 0)
-            st.set_error("tachyx_parser() = -1 for the trigger: the generator started, completing "
-                         "the frame failed");
-        if (r != 0)
-            st.phase.store(kRunning);
-        changed.notify_all();
-    };
 
     std::atomic<bool> rx_stop{false};
     std::thread rx;
     st.phase.store(kReady);
     if (s.trigger == Trigger::Local) {
-        receive(build_frame(cfg, true));
+        take_frame(run, build_frame(cfg, true), key);
     } else {
         rx = std::thread([&] {
             RxFrame f;
@@ -220,65 +337,13 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
                     break;
                 }
                 if (r == 1)
-                    receive(f.data);
+                    take_frame(run, f.data, key);
             }
         });
     }
-    {
-        std::unique_lock<std::mutex> g(lock);
-        const int64_t deadline = monotonic_ns() + int64_t(s.wait * 1e9);
-        while (!trigger_seen && !g_stop.load() && !st.wire_closed.load() && monotonic_ns() < deadline) {
-            changed.wait_for(g, std::chrono::milliseconds(20));
-            log_tap_drain();
-        }
-    }
-    if (!st.trigger_taken) {
-        if (g_stop.load())
-            st.interrupted.store(1);
-        else if (st.wire_closed.load())
-            st.set_error("the wire closed before a trigger came: the measuring device ended");
-        else if (!trigger_seen)
-            st.set_error(fmt::format("no trigger taken within {:.0f} s", s.wait));
-    } else {
-        // The run, to its end or its limit (dut: from what the trigger asked).
-        double limit = s.limit;
-        if (limit <= 0)
-            limit = time_limit(cfg, make_plan(st.trigger_kbps, st.trigger_copies, trigger_cost));
-        const int64_t deadline = st.start_ns + int64_t(limit * 1e9);
-        for (unsigned n = 0;; ++n) {
-            ::usleep(1000);
-            if (n % 20 == 0)
-                log_tap_drain();
-            if (READ_ONCE(tachyx_cpu_record()->timer.copies) == 0) {
-                st.finished = true;
-                break;
-            }
-            if (g_stop.load()) {
-                st.interrupted.store(1);
-                break;
-            }
-            if (st.wire_closed.load()) {
-                st.set_error("the wire closed: the measuring device ended");
-                break;
-            }
-            if (monotonic_ns() >= deadline) {
-                st.time_limit = true;
-                break;
-            }
-        }
-        if (st.finished) {
-            rc = tachyx_cpu_generator_disable();
-            if (rc != 0)
-                st.set_error(fmt::format("tachyx_cpu_generator_disable() = {}", rc));
-        }
-        st.end_ns = monotonic_ns();
-        log_tap_drain();
-        const tachyx_cpu_t *rec = tachyx_cpu_record();
-        st.hz_counter = READ_ONCE(rec->timer.hzCounter);
-        st.tx_loss = READ_ONCE(rec->timer.txLoss);
-        st.have_record = true;
-        st.ticks_elapsed = uint64_t((std::max<int64_t>(0, st.end_ns - st.start_ns) + 399'999) / 400'000);
-    }
+    wait_for_trigger(run);
+    if (st.trigger_taken)
+        run_stream(run);
     tachyx_cpu_get_result(&st.result);
     st.have_result = true;
     rx_stop.store(true);
@@ -290,95 +355,183 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
     st.callbacks = clock.callbacks();
     st.missed = clock.missed();
     st.dropped = clock.dropped();
-    host::device_on_xmit(dev, nullptr);
-    host::destroy_device(dev);
+    host::device_on_xmit(run.dev, nullptr);
+    host::destroy_device(run.dev);
     log_tap_drain();
     check_platform(before, st);
 }
 
 // ----------------------------------------------------- measuring device ----
 
-void run_measuring_device(const RoleSetup &s, Port &port)
-{
-    const Config &cfg = *s.cfg;
-    RoleState &st = s.shared->tester;
-    const RoleState &peer = s.shared->dut;
-    Series *series = &s.shared->series;
-    const host::Snapshot before = fresh_platform(cfg);
-    int rc = tachyx_cpu_construct();
-    if (rc != 0) {
-        st.set_error(fmt::format("tachyx_cpu_construct() = {}", rc));
-        return;
-    }
-    tachyx_analyzer_cfg_t a = frames::analyzer_cfg_of(cfg.flow);
-    rc = tachyx_cpu_analyzer_enable(&a);
-    if (rc != 0) {
-        st.set_error(fmt::format("tachyx_cpu_analyzer_enable() = {}", rc));
-        tachyx_cpu_destruct();
-        return;
-    }
-    host::core_set_state(TACHYX_STATE_ANALYZER);
-    st.phase.store(kReady);
-
-    bool sent = true;
-    if (s.trigger == Trigger::ToPort) {
-        if (s.peer && !wait_for([&] { return peer.phase.load() != kStarting; }, 20000)) {
-            if (!g_stop.load())
-                st.set_error("the device under test did not come up within 20 s");
-            sent = false;
-        } else if (s.peer && peer.phase.load() != kReady) {
-            sent = false;  // it failed; it says why
-        } else {
-            Bytes trigger = build_frame(cfg, true);
-            if (!port.send(trigger.data(), trigger.size())) {
-                st.set_error(fmt::format("the trigger could not be sent: {}", errno_text(port.stats().last_errno)));
-                sent = false;
-            }
+// The sequence numbers of the counted frames: which came, which twice,
+// which after a higher one.
+class Numbers {
+  public:
+    explicit Numbers(uint64_t expected) : limit_(expected > 0 ? expected : uint64_t(1) << 24) {}
+    void add(const Bytes &f, RoleState &st)
+    {
+        if (payload_ == 0 || payload_ + TACHYX_STREAM_SIGNATURE_BYTES > f.size() ||
+            std::memcmp(&f[payload_], TACHYX_STREAM_SIGNATURE, TACHYX_STREAM_SIGNATURE_BYTES) != 0)
+            payload_ = stream_payload_offset(f.data(), f.size(), TACHYX_STREAM_SIGNATURE);
+        uint32_t n = 0;
+        if (!read_sequence(f.data(), f.size(), payload_, n))
+            return;
+        ++st.numbered;
+        if (n >= limit_) {
+            ++st.beyond;
+            return;
         }
+        const size_t word = n / 64;
+        if (word >= seen_.size())
+            seen_.resize(std::max(word + 1, seen_.size() * 2), 0);
+        const uint64_t bit = uint64_t(1) << (n % 64);
+        if (seen_[word] & bit) {
+            ++st.duplicates;
+            return;
+        }
+        seen_[word] |= bit;
+        ++st.distinct;
+        if (uint64_t(n) + 1 == limit_)
+            st.last_number_seen.store(1, std::memory_order_relaxed);
+        if (any_ && n < highest_)
+            ++st.reordered;
+        highest_ = std::max(highest_, n);
+        any_ = true;
     }
-    st.phase.store(kRunning);
+
+  private:
+    uint64_t limit_;
+    std::vector<uint64_t> seen_;
+    size_t payload_ = 0;
+    uint32_t highest_ = 0;
+    bool any_ = false;
+};
+
+// Sends the trigger (measure, demo); false when there is none to send or
+// it could not go.
+bool send_trigger(const RoleSetup &s, Port &port, RoleState &st)
+{
+    const RoleState &peer = s.shared->dut;
+    if (s.trigger != Trigger::ToPort)
+        return true;
+    if (s.peer && !wait_for([&] { return peer.phase.load() != kStarting; }, 20000)) {
+        if (!g_stop.load())
+            st.set_error("the device under test did not come up within 20 s");
+        return false;
+    }
+    if (s.peer && peer.phase.load() != kReady)
+        return false;  // it failed; it says why
+    Bytes trigger = build_frame(*s.cfg, true);
+    if (!port.send(trigger.data(), trigger.size())) {
+        st.set_error(fmt::format("the trigger could not be sent: {}", errno_text(port.stats().last_errno)));
+        return false;
+    }
+    return true;
+}
+
+// A stop to the device under test: the trigger's frame with the stop's
+// signature, sent a few times in case one is lost.
+void send_stop(const Config &cfg, Port &port, RoleState &st)
+{
+    Bytes frame = build_frame(cfg, true);
+    const size_t payload = stream_payload_offset(frame.data(), frame.size(), TACHYX_STREAM_SIGNATURE);
+    if (payload == 0)
+        return;
+    std::memcpy(&frame[payload], kStopSignature, TACHYX_STREAM_SIGNATURE_BYTES);
+    frame[payload - 2] = 0;  // no UDP checksum
+    frame[payload - 1] = 0;
+    for (int i = 0; i < 3; ++i)
+        st.stop_sent = port.send(frame.data(), frame.size()) || st.stop_sent;
+}
+
+// Whether the count is over at `now` (ns from `t0`); `last`: the latest
+// counted frame, -1 for none yet.
+bool count_over(const RoleSetup &s, RoleState &st, int64_t now, int64_t last, int64_t &peer_done_at)
+{
+    const uint64_t counted = st.counted.load();
+    if (s.live && s.limit > 0 && now >= int64_t(s.limit * 1e9)) {
+        if (!s.limit_is_end) {
+            st.time_limit = true;
+            st.end_cause = kEndTimeLimit;
+        }
+        return true;
+    }
+    if (s.peer) {
+        const RoleState &peer = s.shared->dut;
+        const int p = peer.phase.load(std::memory_order_acquire);
+        if (p != kDone && p != kFailed)
+            return false;
+        if (peer_done_at == 0)
+            peer_done_at = now;
+        // In order on the wire: what was sent arrives, then the end.
+        return counted >= peer.frames.load() || now - peer_done_at > 1'000'000'000;
+    }
+    const int64_t quiet = now - std::max<int64_t>(last, 0);
+    const bool whole = counted >= s.expected || st.last_number_seen.load(std::memory_order_relaxed);
+    if (s.live && s.expected > 0 && whole && quiet > int64_t(s.settle_s * 1e9))
+        return true;
+    if (!s.watch_answer)
+        return false;
+    if (last < 0 && now > int64_t(s.answer_s * 1e9)) {
+        st.end_cause = kEndNoAnswer;
+        return true;
+    }
+    // A gap before the stream is whole: it stopped, if that was well before
+    // its planned end; else it ended and its last frames were lost.
+    if (last >= 0 && !whole && quiet > int64_t(s.gap_s * 1e9)) {
+        if (double(last) / 1e9 + s.gap_s < s.expected_seconds)
+            st.end_cause = kEndStreamStopped;
+        return true;
+    }
+    return false;
+}
+
+// A frame received: to the parser, and counted when it takes it as the
+// flow's STREAM packet.
+bool count_frame(const RoleSetup &s, RoleState &st, RxFrame &f, Numbers &numbers, int64_t mono)
+{
+    const size_t length = f.data.size();
+    nbuff_t n = host::make_skb(f.data);
+    host::set_time(long(f.realtime_ns / 1'000'000'000), long(f.realtime_ns % 1'000'000'000 / 1000));
+    // The flow key is the one that analyzer enable wrote.
+    int pr = tachyx_parser(n, nullptr, TACHYX_L2_ETH, &tachyx_g.flow_key, s.cfg->phy_overhead);
+    if (pr == 0)
+        host::release(n);
+    if (pr != 1)
+        return false;
+    // Counted and released by the parser.
+    const int64_t us = f.realtime_ns / 1'000'000'000 * 1'000'000 + f.realtime_ns % 1'000'000'000 / 1000;
+    if (st.counted.load(std::memory_order_relaxed) == 0)
+        st.counted_first_us.store(us, std::memory_order_relaxed);
+    st.counted_last_us.store(us, std::memory_order_relaxed);
+    st.counted_bytes.fetch_add(length, std::memory_order_relaxed);
+    st.counted.fetch_add(1, std::memory_order_release);
+    s.shared->series.add_rx(mono, length);
+    numbers.add(f.data, st);
+    return true;
+}
+
+// Receives and counts until the count is over.
+void count_stream(const RoleSetup &s, Port &port, RoleState &st)
+{
     const int64_t t0 = monotonic_ns();
-    const int64_t deadline = t0 + int64_t(s.limit * 1e9);
-    const int64_t quiet_after = t0 + int64_t((s.expected_seconds + 1) * 1e9);
-    int64_t peer_done_at = 0;
-    int64_t first_capture_ns = -1;
-    int64_t last_counted = 0;
+    int64_t peer_done_at = 0, first_capture_ns = -1, last = -1;
+    Numbers numbers(s.expected);
     RxFrame f;
-    uint64_t kernel_stamped = 0;  // frames that came with the kernel's receive time
-    while (sent) {
+    for (;;) {
         if (g_stop.load()) {
             st.interrupted.store(1);
             break;
         }
-        const int64_t now = monotonic_ns();
-        if (s.live && now >= deadline) {
-            st.time_limit = !s.limit_is_end;
+        if (count_over(s, st, monotonic_ns() - t0, last, peer_done_at))
             break;
-        }
-        const uint64_t counted = st.counted.load();
-        if (s.live && s.expected > 0 && counted >= s.expected)
-            break;
-        if (s.peer) {
-            const int p = peer.phase.load(std::memory_order_acquire);
-            if (p == kDone || p == kFailed) {
-                if (peer_done_at == 0)
-                    peer_done_at = now;
-                // In order on the wire: what was sent arrives, then the end.
-                if (counted >= peer.frames.load() || now - peer_done_at > 1'000'000'000)
-                    break;
-            }
-        } else if (s.trigger == Trigger::ToPort && now > quiet_after) {
-            // measure: the stream should be over; a second without a packet of it ends the run.
-            if (now - std::max(last_counted, quiet_after - 1'000'000'000) > 1'000'000'000)
-                break;
-        }
         int r = port.receive(f, 20);
         if (r < 0) {
             if (s.live) {
                 st.wire_closed.store(1);
                 // A device under test that ended as planned says so before its
                 // end of the wire closes.
-                if (!(s.peer && peer.phase.load(std::memory_order_acquire) == kDone))
+                if (!(s.peer && s.shared->dut.phase.load(std::memory_order_acquire) == kDone))
                     st.set_error("the wire closed: the device under test ended");
             }
             break;
@@ -395,26 +548,40 @@ void run_measuring_device(const RoleSetup &s, Port &port)
         }
         note_frame(st, s.live ? monotonic_ns() : mono, f.data.size());
         if (f.kernel_timestamp)
-            ++kernel_stamped;
-        const size_t length = f.data.size();
-        nbuff_t n = host::make_skb(f.data);
-        host::set_time(long(f.realtime_ns / 1'000'000'000), long(f.realtime_ns % 1'000'000'000 / 1000));
-        // The flow key is the one that analyzer enable wrote.
-        int pr = tachyx_parser(n, nullptr, TACHYX_L2_ETH, &tachyx_g.flow_key, cfg.phy_overhead);
-        if (pr == 0) {
-            host::release(n);
-        } else if (pr == 1) {  // counted and released by the parser
-            const int64_t us = f.realtime_ns / 1'000'000'000 * 1'000'000 + f.realtime_ns % 1'000'000'000 / 1000;
-            if (st.counted.load(std::memory_order_relaxed) == 0)
-                st.counted_first_us.store(us, std::memory_order_relaxed);
-            st.counted_last_us.store(us, std::memory_order_relaxed);
-            st.counted_bytes.fetch_add(length, std::memory_order_relaxed);
-            st.counted.fetch_add(1, std::memory_order_release);
-            series->add_rx(mono, length);
-            last_counted = monotonic_ns();
-        }
+            ++st.kernel_stamped;
+        if (count_frame(s, st, f, numbers, mono))
+            last = monotonic_ns() - t0;
     }
-    st.kernel_stamped = kernel_stamped;
+    st.last_counted_ns = last;
+    st.ended_ns = monotonic_ns() - t0;
+}
+
+void run_measuring_device(const RoleSetup &s, Port &port)
+{
+    const Config &cfg = *s.cfg;
+    RoleState &st = s.shared->tester;
+    const host::Snapshot before = fresh_platform(cfg);
+    int rc = tachyx_cpu_construct();
+    if (rc != 0) {
+        st.set_error(fmt::format("tachyx_cpu_construct() = {}", rc));
+        return;
+    }
+    tachyx_analyzer_cfg_t a = frames::analyzer_cfg_of(cfg.flow);
+    rc = tachyx_cpu_analyzer_enable(&a);
+    if (rc != 0) {
+        st.set_error(fmt::format("tachyx_cpu_analyzer_enable() = {}", rc));
+        tachyx_cpu_destruct();
+        return;
+    }
+    host::core_set_state(TACHYX_STATE_ANALYZER);
+    st.phase.store(kReady);
+    const bool sent = send_trigger(s, port, st);
+    st.phase.store(kRunning);
+    if (sent)
+        count_stream(s, port, st);
+    // Ended before the stream did: the device under test is told to stop.
+    if (sent && s.watch_answer && (st.interrupted.load() || st.end_cause != kEndPlanned))
+        send_stop(cfg, port, st);
     tachyx_cpu_get_result(&st.result);
     st.have_result = true;
     if (tachyx_cpu_analyzer_disable() != 0)
@@ -452,6 +619,11 @@ int role_main(const RoleSetup &s)
         st.kernel_drops = ps.kernel_drops;
         st.rx_ring_bytes = ps.rx_ring_bytes;
         st.send_errno = ps.last_errno;
+        st.port_refused = ps.refused;
+        st.port_failed = ps.send_failed;
+        st.port_stamps = port->stamps_sequence();
+        if (dut)
+            st.frames.store(ps.sent);  // a batch's refusals are known only at its end
         port->close();
     } catch (const std::exception &e) {
         st.set_error(e.what());

@@ -38,12 +38,21 @@ struct RoleSetup {
     Trigger trigger = Trigger::None;
     bool peer = false;            // demo: the other device's state is in `shared`
     int log_fd = -1;              // --log: the pipe to the supervisor
-    double limit = 0;             // seconds from the trigger to the end
+    double limit = 0;             // seconds from the trigger to the end; 0: none
     bool limit_is_end = false;    // analyze iface: the limit is --duration, the run's normal end
-    double wait = 20;             // device under test: seconds to wait for the trigger
+    double wait = 20;             // device under test: seconds to wait for the trigger; 0: as long as it takes
     uint32_t expected = 0;        // measuring device: copies to count (0: unknown)
     double expected_seconds = 0;  // measuring device: when the stream should be over
     bool live = true;             // the port delivers frames as they happen (not a capture)
+    // measure: the trigger goes to a device elsewhere, which must answer
+    // within `answer_s` and, once started, keep sending: a gap of `gap_s`
+    // before the stream is whole ends the run. Both end the run at once.
+    bool watch_answer = false;
+    double answer_s = 1;
+    double gap_s = 1;
+    // Once the expected count is reached, frames are still counted until
+    // none has come for this long: duplicates and extra frames show.
+    double settle_s = 0.25;
 };
 
 // The device's whole life; its figures end up in the shared state. Returns

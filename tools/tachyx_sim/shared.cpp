@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-// tachyx-sim: the shared state of the processes and the clocks.
+// tachyx-sim: the state the processes share. Made in the supervisor before
+// the device processes are forked.
 #include "tools/tachyx_sim/shared.h"
 
 #include <sys/mman.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,28 +13,6 @@
 #include "tools/tachyx_sim/common.h"
 
 namespace sim {
-
-int64_t monotonic_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t realtime_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
-std::string errno_text(int error)
-{
-    if (error == 0)
-        return "no error code";
-    char buf[128];
-    return std::string(strerror_r(error, buf, sizeof buf)) + " (errno " + std::to_string(error) + ")";
-}
 
 void RoleState::set_error(const std::string &text)
 {
@@ -84,6 +62,7 @@ Shared *make_shared_state(double seconds)
     if (mem == MAP_FAILED)
         throw RunError("cannot map memory shared between the devices");
     Shared *s = new (mem) Shared;
+    s->mapped = size;
     s->series.bins = bins;
     s->series.bin_ns = bin_ns;
     auto *p = static_cast<char *>(mem) + head;
@@ -95,6 +74,15 @@ Shared *make_shared_state(double seconds)
     p += bins * sizeof(std::atomic<uint32_t>);
     s->series.rx_packets = new (p) std::atomic<uint32_t>[bins];
     return s;
+}
+
+void free_shared_state(Shared *shared)
+{
+    if (!shared)
+        return;
+    const size_t size = shared->mapped;
+    shared->~Shared();
+    ::munmap(shared, size);
 }
 
 }  // namespace sim

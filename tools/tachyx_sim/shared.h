@@ -25,6 +25,14 @@ enum Phase : int {
     kFailed = 4,
 };
 
+// How the measuring device's run ended, when not as planned.
+enum EndCause : int {
+    kEndPlanned = 0,        // the stream ended (or the capture, or --duration)
+    kEndNoAnswer = 1,       // nothing of the stream came after the trigger
+    kEndStreamStopped = 2,  // the stream stopped arriving before its end
+    kEndTimeLimit = 3,      // frames still arriving at the time limit
+};
+
 struct RoleState {
     std::atomic<int> phase{kStarting};
     std::atomic<int> netns{0};        // demo --netns: 1 once in a network namespace of its own
@@ -54,9 +62,12 @@ struct RoleState {
     int trigger_rc = 0;
     uint32_t trigger_copies = 0;  // what the trigger asked for
     uint32_t trigger_kbps = 0;
-    bool finished = false;    // every copy charged
-    bool time_limit = false;  // ended at its time limit
-    int64_t start_ns = 0;     // generator enable (the trigger taken) and disable
+    uint32_t trigger_length = 0;  // what one copy of the trigger costs: its frame as it leaves and the PHY overhead
+    std::atomic<int> stop_received{0};  // the measuring device sent a stop
+    std::atomic<int64_t> stop_ns{0};    // ... which arrived then (monotonic)
+    bool finished = false;              // every copy charged
+    bool time_limit = false;            // ended at its time limit
+    int64_t start_ns = 0;               // generator enable (the trigger taken) and disable
     int64_t end_ns = 0;
     // The real-time clock that drives the layer's timer.
     uint64_t ticks_elapsed = 0;  // 400 us periods from enable to disable
@@ -71,6 +82,21 @@ struct RoleState {
     uint64_t kernel_stamped = 0;  // frames received with the kernel's receive timestamp
     bool have_kernel = false;
     int send_errno = 0;
+    uint64_t port_refused = 0;  // frames the interface's queue refused (dropped by the port)
+    uint64_t port_failed = 0;   // frames the port could not take, the refused among them
+    bool port_stamps = false;   // the port stamped a sequence number into each frame
+
+    // The measuring device's end, and the sequence numbers it read.
+    int end_cause = kEndPlanned;
+    int64_t last_counted_ns = -1;          // the latest counted frame, from the trigger (or the start)
+    int64_t ended_ns = 0;                  // the end of the count, from the trigger
+    bool stop_sent = false;                // a stop went to the device under test
+    uint64_t numbered = 0;                 // counted frames that carried a sequence number
+    uint64_t distinct = 0;                 // ... distinct numbers of the stream (below the expected count)
+    uint64_t duplicates = 0;               // ... numbers seen again
+    uint64_t reordered = 0;                // ... numbers that came after a higher one
+    uint64_t beyond = 0;                   // ... numbers at or past the expected count
+    std::atomic<int> last_number_seen{0};  // the stream's last copy came (by its number)
 
     bool realtime_requested = false;
     bool realtime_in_effect = false;
@@ -86,6 +112,7 @@ struct RoleState {
 // beyond an hour); the times are monotonic (live) or the capture's.
 struct Series {
     size_t bins = 0;
+    uint32_t phy_overhead = 0;  // added to every packet's bytes in the rates
     int64_t bin_ns = 10'000'000;
     int64_t epoch_ns = 0;
     std::atomic<uint32_t> *tx_packets = nullptr;
@@ -101,11 +128,14 @@ struct Shared {
     RoleState tester;          // the measuring device (analyzer)
     std::atomic<int> link{0};  // netns: 1 the veth pair is in place, -1 it could not be made
     Series series;
+    size_t mapped = 0;  // the size of the mapping that holds all of this
 };
 
 // Memory for the two roles and a series covering `seconds`, shared with the
 // device processes forked afterwards.
 Shared *make_shared_state(double seconds);
+// Gives the memory back once the device processes have ended.
+void free_shared_state(Shared *shared);
 
 }  // namespace sim
 

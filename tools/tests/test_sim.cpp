@@ -4,7 +4,9 @@
 // reported, not checked, except where a run is made to fall short on
 // purpose (TACHYX_SIM_TEST_DROP_TICKS leaves ticks out).
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -215,8 +218,10 @@ TEST(DemoReport, ReadsAsTheTerminalShowsIt)
     for (const char *want :
          {"joined by an in-memory wire", "  achievable 202.50 Mbit/s", "trigger    taken by the parser",
           "sent       2000 frames, 600000 bytes", "processed by the generator of ",
-          "counted    2000 packets, 600000 bytes", "measured   ", "Mbit/s of frame bytes = 600000 bytes x 8 / ",
-          "with PHY   ", "configured 200.00 Mbit/s, --kbps 200000", "losses       none: 2000 expected, 2000 counted",
+          "counted    2000 packets, 600000 bytes",
+          "Mbit/s with PHY overhead = (600000 + 2000 packets x 24 PHY bytes) x 8 / ",
+          "Mbit/s of frame bytes alone = 600000 bytes x 8 / ", "configured 200.00 Mbit/s, --kbps 200000",
+          "losses       0 lost, 0 duplicated, 0 reordered, by sequence number: 2000 expected, 2000 counted",
           "refused    0 transmissions refused by the device"})
         EXPECT_NE(r.out.find(want), std::string::npos) << "missing: " << want << "\n" << r.out;
     // The layer's field names appear only with their meaning.
@@ -328,8 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "% below the achievable 202.50 Mbit/s: the generator processed [0-9]+ of the "
                     "[0-9]+ ticks .* "
                     "left out on purpose by TACHYX_SIM_TEST_DROP_TICKS"},
-        VerdictCase{"ShortNamesTheRemedy", "TACHYX_SIM_TEST_DROP_TICKS=2", "generate " + kShort, 1, "SHORT",
-                    "real-time priority: not requested.*remedy: --realtime"},
+        VerdictCase{"ShortNamesTheRemedy", "TACHYX_SIM_TEST_DROP_TICKS=2", "generate --no-realtime " + kShort, 1,
+                    "SHORT", "real-time priority: off.*real-time priority \\(root or CAP_SYS_NICE\\) and an idle"},
         VerdictCase{"NothingCountedInACaptureWithoutTheFlow", "", "analyze pcap:DIR/other-flow.pcap", 1, "FAILED",
                     "nothing counted: none of the 50 frames received"},
         VerdictCase{"FewerThanTheCopiesGiven", "", "analyze pcap:DIR/flow.pcap --copies 60", 1, "FAILED",
@@ -408,6 +413,129 @@ TEST(Json, BadInputIsAnErrorObject)
     }
 }
 
+// What a run does not see is null in JSON and empty in the series, never 0.
+TEST(Json, UnknownsAreNullNeverZero)
+{
+    const std::string pcap = scratch() + "/nulls.pcap", csv = scratch() + "/nulls.csv";
+    ASSERT_EQ(sim("generate pcap:" + pcap + " --copies 200 --frame-size 200 --kbps 20000").status, 0);
+    Result a = sim("analyze pcap:" + pcap + " --copies 200 --series " + csv + " --json");
+    ASSERT_EQ(a.status, 0) << describe(a);
+    ASSERT_FALSE(at(a, "/intervals").empty()) << a.out;
+    for (const json &i : at(a, "/intervals")) {
+        EXPECT_TRUE(i.at("sent").is_null()) << i;
+        EXPECT_TRUE(i.at("sent_mbps").is_null()) << i;
+        EXPECT_TRUE(i.at("received").is_number()) << i;
+    }
+    std::vector<std::string> rows = lines_of(slurp(csv));
+    ASSERT_GE(rows.size(), 2u);
+    for (size_t i = 1; i < rows.size(); ++i)
+        EXPECT_TRUE(std::regex_match(rows[i], std::regex("[0-9]+,,,[0-9]+,[0-9.]+"))) << rows[i];
+    Result g = sim("generate --copies 200 --json");
+    for (const json &i : at(g, "/intervals"))
+        EXPECT_TRUE(i.at("received").is_null()) << i;
+    // Without sequence numbers (a capture of plain clones) duplicates are
+    // not known: null, and the text says why.
+    EXPECT_TRUE(at(a, "/end/analyzer/duplicated").is_null()) << a.out;
+    Result t = sim("analyze pcap:" + pcap + " --copies 200");
+    EXPECT_NE(t.out.find("a duplicate cannot be told from the count"), std::string::npos) << t.out;
+}
+
+// --interval prints the intervals in the text too, with PHY overhead, as
+// every rate of the report counts it.
+TEST(DemoReport, IntervalLinesInTheText)
+{
+    Result r = sim("demo --copies 5000 --frame-size 500 --kbps 100000 --interval 0.05");
+    expect_complete(r);
+    const size_t at_ = r.out.find("intervals    seconds");
+    ASSERT_NE(at_, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Mbit/s (PHY)", at_), std::string::npos) << r.out;
+    uint64_t sent = 0, received = 0;
+    std::stringstream ss(r.out.substr(at_));
+    std::string line;
+    std::getline(ss, line);
+    std::smatch m;
+    while (std::getline(ss, line) &&
+           std::regex_match(line, m, std::regex(" +[0-9.]+- *[0-9.]+ +([0-9]+) +[0-9.]+ +([0-9]+) +[0-9.]+"))) {
+        sent += std::stoull(m[1]);
+        received += std::stoull(m[2]);
+    }
+    EXPECT_EQ(sent, 5000u) << r.out;
+    EXPECT_EQ(received, 5000u) << r.out;
+    EXPECT_NE(r.err.find("Mbit/s with PHY overhead"), std::string::npos) << r.err;
+}
+
+// ----------------------------------------------------------- outputs ---
+// A capture goes where it is asked to without destroying what is there: a
+// device, a FIFO, a link to either, or standard output (pcap:-, then the
+// report goes to stderr).
+TEST(Outputs, WhatIsNotARegularFileIsWrittenInPlace)
+{
+    const std::string dir = scratch() + "/inplace";
+    // As root a device of the test's own stands for /dev/null (a fault
+    // would replace that one, not the host's).
+    const std::string null = ::geteuid() == 0 ? dir + "/null" : "/dev/null";
+    ASSERT_EQ(shell("rm -rf " + dir + " && mkdir " + dir + " && mkfifo " + dir + "/fifo && ln -s " + null + " " + dir +
+                    "/null-link && ln -s " + dir + "/fifo " + dir + "/fifo-link" +
+                    (::geteuid() == 0 ? " && mknod " + null + " c 1 3" : ""))
+                  .status,
+              0);
+    struct stat before {};
+    ASSERT_EQ(::stat(null.c_str(), &before), 0);
+    for (const std::string &target : {null, dir + "/null-link"}) {
+        Result r = sim("generate pcap:" + target + " --copies 20");
+        EXPECT_EQ(r.status, 0) << target << "\n" << describe(r);
+        struct stat after {};
+        ASSERT_EQ(::stat(null.c_str(), &after), 0);
+        EXPECT_TRUE(S_ISCHR(after.st_mode)) << target << " replaced the device";
+        EXPECT_EQ(after.st_rdev, before.st_rdev);
+    }
+    for (const std::string &target : {dir + "/fifo", dir + "/fifo-link"}) {
+        Result r = shell("sh -c 'cat " + dir + "/fifo >" + dir + "/got.pcap & " + sim_path() +
+                         " generate pcap:" + target + " --copies 20 >/dev/null; s=$?; wait; exit $s'");
+        EXPECT_EQ(r.status, 0) << target << "\n" << describe(r);
+        struct stat st {};
+        ASSERT_EQ(::stat((dir + "/fifo").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode)) << target << ": the FIFO was replaced";
+        EXPECT_EQ(read_pcap(dir + "/got.pcap").size(), 20u) << target;
+    }
+    for (const std::string &target : {std::string("-"), std::string("/dev/stdout")}) {
+        Result r = shell(sim_path() + " generate pcap:" + target + " --copies 20", ">" + dir + "/stdout.pcap");
+        EXPECT_EQ(r.status, 0) << target << "\n" << describe(r);
+        EXPECT_EQ(read_pcap(dir + "/stdout.pcap").size(), 20u) << target;
+        EXPECT_NE(r.err.find("result       OK"), std::string::npos) << "the report goes to stderr: " << r.err;
+        Result a = sim("analyze pcap:" + dir + "/stdout.pcap --copies 20");
+        EXPECT_EQ(a.status, 0) << target << "\n" << describe(a);
+    }
+    // A listening stream socket: connected to and written.
+    const std::string sock = dir + "/sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::string got;
+    std::thread reader([&] {
+        const int c = ::accept(listener, nullptr, nullptr);
+        char buf[65536];
+        for (ssize_t n; c >= 0 && (n = ::read(c, buf, sizeof buf)) > 0;)
+            got.append(buf, size_t(n));
+        if (c >= 0)
+            ::close(c);
+    });
+    Result r = sim("generate pcap:" + sock + " --copies 20");
+    reader.join();
+    ::close(listener);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    std::ofstream(dir + "/sock.pcap", std::ios::binary) << got;
+    EXPECT_EQ(read_pcap(dir + "/sock.pcap").size(), 20u);
+    struct stat link {};
+    ASSERT_EQ(::lstat(sock.c_str(), &link), 0);
+    EXPECT_TRUE(S_ISSOCK(link.st_mode)) << "the socket was replaced";
+    ASSERT_EQ(::lstat("/dev/stdout", &link), 0);
+    EXPECT_TRUE(S_ISLNK(link.st_mode)) << "/dev/stdout was replaced";
+}
+
 // ------------------------------------------------------- the interface --
 TEST(Interface, VersionRateSuffixesAndTime)
 {
@@ -439,16 +567,56 @@ TEST(Interface, RealtimeSaysWhetherItTookEffect)
                   std::string::npos)
             << r.out;
     }
+    // By default where it is allowed; --no-realtime does without.
+    Result d = sim("generate --copies 50 --json");
+    EXPECT_EQ(at(d, "/end/generator/realtime/requested"), root) << d.out;
+    Result off = sim("generate --copies 50 --no-realtime");
+    EXPECT_NE(off.out.find("real time  off"), std::string::npos) << off.out;
     if (!root || !have("setpriv"))
         return;
-    Result n = shell("setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all " + sim_path() +
-                     " generate --copies 50 --realtime --json");
+    const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all ";
+    Result quiet = shell(nobody + sim_path() + " generate --copies 50 --json");
+    if (quiet.err.find("Permission denied") == std::string::npos || !quiet.out.empty()) {
+        EXPECT_EQ(at(quiet, "/end/generator/realtime/requested"), false) << quiet.out;
+        EXPECT_NE(at(quiet, "/end/generator/realtime/note").get<std::string>().find("needs root or CAP_SYS_NICE"),
+                  std::string::npos)
+            << quiet.out;
+    }
+    Result n = shell(nobody + sim_path() + " generate --copies 50 --realtime --json");
     if (n.err.find("Permission denied") != std::string::npos && n.out.empty())
         GTEST_SKIP() << "nobody cannot run the program from this build directory";
     EXPECT_EQ(at(n, "/end/generator/realtime/in_effect"), false) << n.out;
     EXPECT_NE(at(n, "/end/generator/realtime/note").get<std::string>().find("NOT in effect: SCHED_FIFO: "),
               std::string::npos)
         << n.out;
+}
+
+// Two devices started apart on one host never pin to the same CPU: each
+// claims its CPUs for as long as it runs.
+TEST(Interface, DevicesStartedApartPinToCpusOfTheirOwn)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "real-time priority needs root here: not root, skipped";
+    const std::string dir = scratch();
+    Result r =
+        shell("sh -c '" + sim_path() + " generate -t 1 --rate 100M --json >" + dir + "/cpu1.json 2>/dev/null & " +
+              sim_path() + " generate -t 1 --rate 100M --json >" + dir + "/cpu2.json 2>/dev/null; wait'");
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::vector<std::string> cpus;
+    for (const char *name : {"/cpu1.json", "/cpu2.json"}) {
+        Result g{0, slurp(dir + name), "", json::parse(slurp(dir + name), nullptr, false), 0};
+        const std::string note = at(g, "/end/generator/realtime/note").get<std::string>();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(note, m,
+                                      std::regex("timer clock on CPU ([0-9]+), generator and receive "
+                                                 "threads on CPU ([0-9]+)")))
+            << note;
+        cpus.push_back(m[1]);
+        cpus.push_back(m[2]);
+    }
+    for (size_t i = 0; i < 2; ++i)
+        for (size_t j = 2; j < 4; ++j)
+            EXPECT_NE(cpus[i], cpus[j]) << "both devices on CPU " << cpus[i];
 }
 
 TEST(Interface, AnalyzeDescribesWhatItFound)
@@ -601,7 +769,7 @@ TEST(SafeFiles, OutputsAreCheckedBeforeTheRun)
         EXPECT_EQ(r.out, "") << "the run started: " << c.args;
     }
     // A run that does not complete leaves no output claiming success.
-    Result t = sim("generate pcap:" + dir + "/cut.pcap --kbps 10 --copies 100 --time-limit 0.3");
+    Result t = sim("generate pcap:" + dir + "/cut.pcap --kbps 1000 --copies 100 --time-limit 0.3");
     EXPECT_EQ(t.status, 3) << describe(t);
     EXPECT_FALSE(exists(dir + "/cut.pcap"));
 }
@@ -670,15 +838,16 @@ TEST_F(TwoNamespaces, MeasureCountsTheStreamOfDut)
 {
     const std::string dir = scratch();
     const std::string macs = " --src-mac 02:11:22:33:44:01 --dst-mac 02:11:22:33:44:02";
-    Result r = shell(
-        "sh -c 'ip netns exec " + a_ + " " + sim_path() + " dut iface:va --wait 20" + realtime() + " --json >" + dir +
-        "/dut.json 2>" + dir + "/dut.err & d=$!; n=0; until grep -q armed " + dir + "/dut.json " + dir +
-        "/dut.err 2>/dev/null || [ $n -gt 100 ]; do n=$((n+1)); sleep 0.05; done; "
-        "sleep 0.2; ip netns exec " +
-        b_ + " " + sim_path() +
-        " measure iface:vb --copies 3000 "
-        "--frame-size 600 --rate 50M --encap vlan:12" +
-        macs + realtime() + " --json >" + dir + "/measure.json; m=$?; wait $d; echo $? >" + dir + "/dut.rc; exit $m'");
+    Result r = shell("sh -c 'ip netns exec " + a_ + " " + sim_path() + " dut iface:va --one-off --wait 20" +
+                     realtime() + " --json >" + dir + "/dut.json 2>" + dir +
+                     "/dut.err & d=$!; n=0; until grep -q armed " + dir + "/dut.json " + dir +
+                     "/dut.err 2>/dev/null || [ $n -gt 100 ]; do n=$((n+1)); sleep 0.05; done; "
+                     "sleep 0.2; ip netns exec " +
+                     b_ + " " + sim_path() +
+                     " measure iface:vb --copies 3000 "
+                     "--frame-size 600 --rate 50M --encap vlan:12" +
+                     macs + realtime() + " --json >" + dir + "/measure.json; m=$?; wait $d; echo $? >" + dir +
+                     "/dut.rc; exit $m'");
     const std::string dut_text = slurp(dir + "/dut.json");
     Result dut{std::atoi(slurp(dir + "/dut.rc").c_str()), dut_text, slurp(dir + "/dut.err"),
                json::parse(dut_text, nullptr, false), 0};
@@ -692,6 +861,9 @@ TEST_F(TwoNamespaces, MeasureCountsTheStreamOfDut)
     EXPECT_EQ(at(dut, "/end/generator/frames_sent"), 3000) << dut.out;
     EXPECT_EQ(at(dut, "/end/generator/copies"), 3000) << dut.out;
     EXPECT_EQ(at(dut, "/end/generator/kbps"), 50000) << dut.out;
+    // The dut judges itself by its trigger's frame, not its own defaults.
+    EXPECT_EQ(at(dut, "/end/generator/frame_size"), 600) << dut.out;
+    EXPECT_EQ(at(dut, "/end/rate/achievable_mbps"), at(m, "/end/rate/achievable_mbps")) << dut.out << m.out;
 }
 
 TEST_F(TwoNamespaces, TheMtuIsCheckedBeforeTheRun)
@@ -721,6 +893,202 @@ TEST_F(TwoNamespaces, AnalyzeIsPromiscuousAndCountsNothingElse)
     Result none = shell("ip netns exec " + b_ + " " + sim_path() + " analyze iface:vb --duration 0.3 --json");
     EXPECT_EQ(none.status, 1) << describe(none);
     EXPECT_EQ(at(none, "/end/verdict"), "FAILED");
+}
+
+// dut and measure on two namespaces joined through a third, a bridge: the
+// middle hop where a network drops and duplicates frames (nftables, with
+// counters that say exactly how many), and the dut's own interface where
+// a queue refuses them (tbf).
+class ThreeNamespaces : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "three namespaces need root: not running as root, skipped";
+        if (!have("ip") || !have("nft") || !have("tc"))
+            GTEST_SKIP() << "ip, nft or tc is missing, skipped";
+        const std::string id = std::to_string(::getpid());
+        a_ = "tsimDa" + id;
+        m_ = "tsimMa" + id;
+        b_ = "tsimMe" + id;
+        dir_ = scratch() + "/three-" + std::to_string(++n_);
+        Result r = shell(
+            "mkdir -p " + dir_ + " && ip netns add " + a_ + " && ip netns add " + m_ + " && ip netns add " + b_ +
+            " && ip link add va netns " + a_ + " type veth peer name side-a netns " + m_ + " && ip link add vb netns " +
+            b_ + " type veth peer name side-b netns " + m_ + " && ip -n " + m_ + " link add br0 type bridge && ip -n " +
+            m_ + " link set dev side-a master br0 && ip -n " + m_ + " link set dev side-b master br0 && ip -n " + m_ +
+            " link set br0 up && ip -n " + m_ + " link set side-a up && ip -n " + m_ + " link set side-b up && ip -n " +
+            a_ + " link set va up && ip -n " + b_ + " link set vb up");
+        made_ = true;
+        if (r.status != 0)
+            GTEST_SKIP() << "no bridged namespaces here: " << describe(r);
+    }
+    void TearDown() override
+    {
+        if (made_)
+            shell("kill $(cat " + dir_ + "/dut.pid 2>/dev/null) 2>/dev/null; ip netns del " + a_ + "; ip netns del " +
+                  m_ + "; ip netns del " + b_);
+    }
+    // In the middle namespace.
+    Result middle(const std::string &command) { return shell("ip netns exec " + m_ + " " + command); }
+    // Starts the dut and waits until it is armed.
+    void start_dut(const std::string &args)
+    {
+        Result r = shell("sh -c 'ip netns exec " + a_ + " " + sim_path() + " dut iface:va " + args + " >" + dir_ +
+                         "/dut.out 2>" + dir_ + "/dut.err & echo $! >" + dir_ + "/dut.pid; n=0; until grep -q armed " +
+                         dir_ + "/dut.err; do n=$((n+1)); [ $n -gt 200 ] && exit 90; sleep 0.05; done'");
+        ASSERT_EQ(r.status, 0) << describe(r) << slurp(dir_ + "/dut.err");
+    }
+    // Waits for the dut to end; its exit status.
+    int wait_dut()
+    {
+        Result r = shell("sh -c 'p=$(cat " + dir_ +
+                         "/dut.pid); n=0; while kill -0 $p 2>/dev/null; do n=$((n+1)); "
+                         "[ $n -gt 400 ] && exit 90; sleep 0.05; done'");
+        return r.status;
+    }
+    Result measure(const std::string &args)
+    {
+        return shell("ip netns exec " + b_ + " " + sim_path() + " measure iface:vb " + args);
+    }
+    Result dut_report()
+    {
+        const std::string out = slurp(dir_ + "/dut.out");
+        return Result{0, out, slurp(dir_ + "/dut.err"), json::parse(out, nullptr, false), 0};
+    }
+    uint64_t nft_counter(const std::string &rule_comment)
+    {
+        Result r = middle("nft list ruleset");
+        std::smatch m;
+        const std::regex re("packets ([0-9]+) bytes [0-9]+ [^\\n]*comment \"" + rule_comment + "\"");
+        return std::regex_search(r.out, m, re) ? std::stoull(m[1]) : ~uint64_t(0);
+    }
+    std::string a_, m_, b_, dir_;
+    bool made_ = false;
+    static inline int n_ = 0;
+};
+
+// 3 % dropped and 3 % duplicated on the middle hop: the count alone would
+// read about right; the sequence numbers give the exact losses and copies,
+// the nftables counters the truth they are held against.
+TEST_F(ThreeNamespaces, DropsAndDuplicatesOnTheWayAreCountedExactly)
+{
+    ASSERT_EQ(middle("nft add table netdev hop").status, 0);
+    ASSERT_EQ(middle("nft add chain netdev hop in '{ type filter hook ingress device side-a priority 0; }'").status, 0);
+    ASSERT_EQ(middle("nft add rule netdev hop in udp dport 6000 numgen random mod 100 '<' 3 counter drop comment "
+                     "'\"dropped\"'")
+                  .status,
+              0);
+    ASSERT_EQ(middle("nft add rule netdev hop in udp dport 6000 numgen random mod 100 '<' 3 counter dup to side-b "
+                     "comment '\"duplicated\"'")
+                  .status,
+              0);
+    start_dut("--one-off --json");
+    Result m = measure("--copies 20000 --frame-size 600 --rate 50M --json");
+    EXPECT_EQ(wait_dut(), 0);
+    const uint64_t dropped = nft_counter("dropped"), duplicated = nft_counter("duplicated");
+    ASSERT_GT(dropped, 0u) << middle("nft list ruleset").out;
+    EXPECT_EQ(m.status, 1) << describe(m);
+    EXPECT_EQ(at(m, "/end/verdict"), "FAILED") << m.out;
+    EXPECT_EQ(at(m, "/end/analyzer/sequence_numbers"), true) << m.out;
+    EXPECT_EQ(at(m, "/end/analyzer/lost"), dropped) << m.out;
+    EXPECT_EQ(at(m, "/end/analyzer/duplicated"), duplicated) << m.out;
+    EXPECT_EQ(at(m, "/end/analyzer/packets/total"), 20000 - dropped + duplicated) << m.out;
+    EXPECT_EQ(at(m, "/end/analyzer/end"), "planned") << m.out;
+    Result dut = dut_report();
+    EXPECT_EQ(at(dut, "/end/generator/frames_sent"), 20000) << dut.out;
+}
+
+// A dut killed mid-stream: measure ends within a second of its last frame,
+// names when that was, and does not judge the rate of the part that came.
+// With nothing at the far end, it says so within a second.
+TEST_F(ThreeNamespaces, ADeadDeviceIsNoticedAtOnce)
+{
+    Result none = measure("-t 5 --rate 20M --json");
+    EXPECT_EQ(none.status, 1) << describe(none);
+    EXPECT_EQ(at(none, "/end/analyzer/end"), "no answer") << none.out;
+    EXPECT_LT(at(none, "/end/analyzer/ended_s").get<double>(), 1.5) << none.out;
+    EXPECT_NE(at(none, "/end/reasons/0").get<std::string>().find("nothing answered the trigger"), std::string::npos)
+        << none.out;
+    EXPECT_LT(none.seconds, 4.0) << "it waited for the planned end";
+
+    start_dut("--one-off");
+    Result m = shell("sh -c '(ip netns exec " + b_ + " " + sim_path() + " measure iface:vb -t 10 --rate 20M --json >" +
+                     dir_ + "/m.json 2>" + dir_ + "/m.err &); n=0; until grep -q \"counted [1-9]\" " + dir_ +
+                     "/m.err; do n=$((n+1)); [ $n -gt 200 ] && exit 90; sleep 0.05; done; kill -9 $(cat " + dir_ +
+                     "/dut.pid); n=0; until grep -q verdict " + dir_ +
+                     "/m.json 2>/dev/null; do n=$((n+1)); [ $n -gt 300 ] && exit 91; sleep 0.05; done'");
+    ASSERT_EQ(m.status, 0) << describe(m) << slurp(dir_ + "/m.err");
+    Result r{1, slurp(dir_ + "/m.json"), "", json::parse(slurp(dir_ + "/m.json"), nullptr, false), 0};
+    EXPECT_EQ(at(r, "/end/verdict"), "FAILED") << r.out;
+    EXPECT_EQ(at(r, "/end/analyzer/end"), "stream stopped") << r.out;
+    const double last = at(r, "/end/analyzer/last_counted_s").get<double>();
+    const double ended = at(r, "/end/analyzer/ended_s").get<double>();
+    EXPECT_LT(ended - last, 1.5) << r.out;
+    EXPECT_LT(last, 5.0) << r.out;
+    EXPECT_TRUE(at(r, "/end/rate").is_null()) << "the rate of a partial stream was judged: " << r.out;
+    EXPECT_NE(at(r, "/end/reasons/0").get<std::string>().find("the stream stopped: its last packet came"),
+              std::string::npos)
+        << r.out;
+}
+
+// SIGINT to measure: it stops the dut with a stop frame; the dut ends its
+// run within a few ticks of measure's end and arms again for the next.
+TEST_F(ThreeNamespaces, AStopReachesTheDutWhichArmsAgain)
+{
+    start_dut("--json");
+    Result m = shell("sh -c 'ip netns exec " + b_ + " " + sim_path() + " measure iface:vb -t 6 --rate 20M --json >" +
+                     dir_ + "/m.json 2>" + dir_ + "/m.err & p=$!; n=0; until grep -q \"counted [1-9]\" " + dir_ +
+                     "/m.err; do n=$((n+1)); [ $n -gt 200 ] && exit 90; sleep 0.05; done; kill -INT $p; wait $p'");
+    EXPECT_EQ(m.status, 4) << describe(m) << slurp(dir_ + "/m.err");
+    Result stopped{4, slurp(dir_ + "/m.json"), "", json::parse(slurp(dir_ + "/m.json"), nullptr, false), 0};
+    EXPECT_EQ(at(stopped, "/end/analyzer/stop_sent"), true) << stopped.out;
+    // The second run against the same dut.
+    Result again = measure("--copies 3000 --rate 20M --json");
+    expect_complete(again);
+    EXPECT_EQ(at(again, "/end/analyzer/lost"), 0) << again.out;
+    EXPECT_EQ(at(again, "/end/analyzer/duplicated"), 0) << again.out;
+    ASSERT_EQ(shell("kill -INT $(cat " + dir_ + "/dut.pid)").status, 0);
+    EXPECT_EQ(wait_dut(), 0);
+    // Two reports, one per run.
+    std::vector<json> runs;
+    std::stringstream ss(slurp(dir_ + "/dut.out"));
+    try {
+        for (json j; ss >> std::ws && ss.peek() != EOF; runs.push_back(j))
+            ss >> j;
+    } catch (const json::exception &) {
+    }
+    ASSERT_EQ(runs.size(), 2u) << slurp(dir_ + "/dut.out");
+    const json &first = runs[0]["end"]["generator"];
+    EXPECT_EQ(first["stopped"], true) << runs[0];
+    // Within a few ticks of the stop's arrival, and long before its end.
+    EXPECT_LE(first["stop_ticks"].get<uint64_t>(), 10u) << runs[0];
+    EXPECT_LT(first["frames_sent"].get<uint64_t>(), first["copies"].get<uint64_t>() / 2) << runs[0];
+    EXPECT_EQ(runs[1]["end"]["verdict"] == "OK" || runs[1]["end"]["verdict"] == "SHORT", true) << runs[1];
+    EXPECT_EQ(runs[1]["end"]["generator"]["frames_sent"], 3000) << runs[1];
+}
+
+// A queue on the dut's own interface slower than the stream: the port
+// hands each refused frame back, the layer counts it, the report names the
+// queue, and measure's sequence numbers count exactly those as lost.
+TEST_F(ThreeNamespaces, BackPressureOfTheDutsQueueIsNamed)
+{
+    ASSERT_EQ(shell("ip netns exec " + a_ + " tc qdisc add dev va root tbf rate 20mbit burst 20k limit 30k").status, 0);
+    start_dut("--one-off --json");
+    Result m = measure("--copies 5000 --rate 50M --json");
+    EXPECT_EQ(wait_dut(), 0);
+    Result dut = dut_report();
+    const uint64_t refused = at(dut, "/end/generator/queue_refused").get<uint64_t>();
+    EXPECT_GT(refused, 0u) << dut.out;
+    EXPECT_GT(at(dut, "/end/generator/refused").get<uint64_t>(), 0u) << dut.out;
+    EXPECT_LE(at(dut, "/end/generator/refused").get<uint64_t>(), refused) << dut.out;
+    EXPECT_EQ(at(dut, "/end/generator/frames_sent").get<uint64_t>() + refused, 5000u) << dut.out;
+    EXPECT_EQ(at(dut, "/end/verdict"), "FAILED") << dut.out;
+    bool named = false;
+    for (const json &why : at(dut, "/end/reasons"))
+        named = named || why.get<std::string>().find("the interface's queue refused") != std::string::npos;
+    EXPECT_TRUE(named) << dut.out;
+    EXPECT_EQ(at(m, "/end/analyzer/lost"), refused) << m.out;
 }
 
 // ------------------------------------------------------------- generate --
@@ -791,6 +1159,33 @@ TEST(Dissector, TsharkDecodesTheStreamFields)
         for (const std::string &row : rows)
             EXPECT_EQ(row, "12345\t7\tSTREAM.........") << encap;
     }
+}
+
+// A copy numbered as a tachyx-sim dut's port numbers it, and a stop: the
+// dissector shows the number and names the stop.
+TEST(Dissector, TsharkShowsTheSequenceNumberAndTheStop)
+{
+    ASSERT_TRUE(have("tshark"));
+    const std::string lua = std::string(TACHYX_SOURCE_DIR) + "/tools/wireshark/tachyx.lua";
+    const std::string plain = scratch() + "/numbered-in.pcap", numbered = scratch() + "/numbered.pcap";
+    ASSERT_EQ(sim("generate pcap:" + plain + " --copies 3 --frame-size 100").status, 0);
+    std::vector<Frame> frames = read_pcap(plain);
+    ASSERT_EQ(frames.size(), 3u);
+    const size_t payload = 14 + 20 + 8;
+    for (uint32_t n = 0; n < frames.size(); ++n) {
+        std::string &b = frames[n].bytes;
+        b.replace(payload + 24, 8, std::string("SEQ#") + char(0) + char(0) + char(n >> 8) + char(n & 0xFF));
+    }
+    frames[2].bytes.replace(payload, 15, "STOP...........");
+    write_pcap(numbered, frames);
+    Result t = shell("tshark -X lua_script:" + lua + " -r " + numbered +
+                     " -Y tachyx -T fields -e tachyx.sequence -e tachyx.stop");
+    ASSERT_EQ(t.status, 0) << describe(t);
+    std::vector<std::string> rows = lines_of(t.out);
+    ASSERT_EQ(rows.size(), 3u) << describe(t);
+    EXPECT_EQ(rows[0], "0\t");
+    EXPECT_EQ(rows[1], "1\t");
+    EXPECT_TRUE(std::regex_match(rows[2], std::regex("\t(1|True)"))) << rows[2];
 }
 
 TEST(Generate, NullCountsEveryFrame)
@@ -908,17 +1303,14 @@ struct Unfinishable {
 
 class CannotFinish : public testing::TestWithParam<Unfinishable> {};
 
-TEST_P(CannotFinish, SaysSoBeforeStartingAndEndsAtTheTimeLimit)
+// The layer would refuse to start it: bad input, said with the arithmetic,
+// before anything runs.
+TEST_P(CannotFinish, IsBadInputBeforeTheRun)
 {
     Result r = sim(std::string(GetParam().args) + " --time-limit 0.5");
-    EXPECT_EQ(r.status, 3) << describe(r);
-    size_t warn = r.out.find("WARNING    this run cannot finish: ");
-    size_t end = r.out.find("device under test");
-    ASSERT_NE(warn, std::string::npos) << r.out;
-    EXPECT_LT(warn, end) << "the warning comes before the run";
-    EXPECT_NE(r.out.find(GetParam().arithmetic), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("did not finish within its time limit"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("result       TIME LIMIT"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.out, "") << "the run started: " << describe(r);
+    EXPECT_NE(r.err.find(GetParam().arithmetic), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -929,7 +1321,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  "spent: it pays for 1 of 100 frames"},
                     Unfinishable{"FrameAboveBucket", "generate --kbps 1000 --frame-size 9000 --copies 5",
                                  "a frame costs 9024 bytes (frame and PHY overhead), but the bucket holds only 2050"},
-                    Unfinishable{"DemoNoTokens", "demo --kbps 0 --copies 10", "it pays for 1 of 10 frames"}),
+                    Unfinishable{"NineKilobyteFramesSlow", "generate --rate 100M --frame-size 9000",
+                                 "a frame costs 9024 bytes (frame and PHY overhead), but the bucket holds only 7000"},
+                    Unfinishable{"DemoRateZero", "demo --kbps 0 --copies 10", "rate 0: a stream at no rate"},
+                    Unfinishable{"MeasureRateZero", "measure iface:lo --rate 0", "rate 0: a stream at no rate"}),
     [](const testing::TestParamInfo<Unfinishable> &info) { return std::string(info.param.name); });
 
 // A rate the bucket or a frame's cost caps is announced with its arithmetic.
@@ -978,12 +1373,16 @@ TEST_P(BadInputs, OneLineAndExitStatusTwo)
     ASSERT_EQ(lines.size(), 1u) << describe(r);
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(GetParam().message))) << lines[0];
     EXPECT_EQ(lines[0].rfind("tachyx-sim: error: ", 0), 0u) << lines[0];
+    // In the program's own words, never the command-line library's.
+    EXPECT_FALSE(std::regex_search(lines[0], std::regex("Could not convert|required but received|The following "
+                                                        "argument|is required|subcommand")))
+        << lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BadInputs,
     testing::Values(
-        BadInput{"NoCommand", "", "subcommand is required"}, BadInput{"UnknownOption", "demo --bogus", "--bogus"},
+        BadInput{"NoCommand", "", "a command is needed"}, BadInput{"UnknownOption", "demo --bogus", "--bogus"},
         BadInput{"MisspeltOption", "demo --copeis 5", "did you mean '--copies'"},
         BadInput{"UnknownCommand", "simulate", "simulate"},
         BadInput{"MisspeltCommand", "analyse pcap:x", "did you mean 'analyze'"},
@@ -1003,8 +1402,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"FrameTooLarge", "demo --frame-size 20000", "out of range"},
         BadInput{"NegativeRate", "demo --kbps -5", "--kbps"},
         BadInput{"RateNotNumber", "generate --kbps fast", "--kbps"},
-        BadInput{"RateWrapsThirtyTwoBits", "demo --kbps 40000000", "40000000 x 125 = 5000000000 > 4294967295"},
-        BadInput{"RateSuffixWraps", "demo --rate 40G", "above 34359738 kbit/s"},
+        BadInput{"RateBeyondTheTriggersField", "demo --kbps 5000000000", "--kbps: 5000000000 is out of range"},
+        BadInput{"RateSuffixBeyondTheTriggersField", "demo --rate 5000G", "--rate: 5000G is out of range"},
         BadInput{"RateSuffixUnknown", "demo --rate 10X", "--rate: '10X' is not a rate"},
         BadInput{"RateTwice", "demo --rate 10M --kbps 5", "give the rate once"},
         BadInput{"CopiesZero", "demo --copies 0", "--copies: 0 is out of range"},
@@ -1018,7 +1417,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"MacAddress", "demo --dst-mac 02:00:00:00:00", "--dst-mac: '02:00:00:00:00' is not a MAC address"},
         BadInput{"Output", "generate bogus:thing", "expected null, pcap:FILE or iface:NAME"},
         BadInput{"OutputUnwritable", "generate pcap:/nonexistent-dir/x.pcap", "cannot write"},
-        BadInput{"InputMissing", "analyze", "input is required"},
+        BadInput{"InputMissing", "analyze", "analyze needs its input"},
+        BadInput{"CopiesBeyond32Bits", "generate --copies 5000000000", "--copies: 5000000000 is out of range"},
+        BadInput{"OptionTwice", "generate --copies 1 --copies 2", "--copies is given more than once"},
+        BadInput{"OptionWithoutValue", "generate --copies", "--copies needs a value"},
+        BadInput{"TwoCommands", "demo generate", "demo takes no 'generate'"},
+        BadInput{"DutFrameSize", "dut iface:lo --frame-size 66", "--frame-size does not apply to dut: .*trigger"},
+        BadInput{"DutRate", "dut iface:lo --rate 10M", "--rate does not apply to dut"},
+        BadInput{"DutCopies", "dut iface:lo --copies 5", "--copies does not apply to dut"},
+        BadInput{"DutSeriesRearming", "dut iface:lo --series PCAP_DIR/s.csv", "need --one-off"},
+        BadInput{"AnalyzeMac", "analyze iface:lo --src-mac 02:00:00:00:00:09", "--src-mac does not apply to analyze"},
+        BadInput{"RealtimeBothWays", "demo --realtime --no-realtime", "give one"},
+        BadInput{"RxRingSmall", "measure iface:lo --rx-ring 4", "--rx-ring: 4 is out of range 128"},
         BadInput{"InputKind", "analyze file.pcap", "expected pcap:FILE or iface:NAME"},
         BadInput{"DutNeedsAnInterface", "dut pcap:x", "expected iface:NAME"},
         BadInput{"PcapMissing", "analyze pcap:/nonexistent.pcap", "cannot read"},
