@@ -293,9 +293,10 @@ inline void debug_flow_line(u32 length, payload_at at, u32 phy_overhead)
         print_flow_line(entry, length, at, phy_overhead);
 }
 
-/* A frame of the flow that is no STREAM packet: not taken. Of the orders of
- * the arguments, this one measures cheapest for the parser's paths on both
- * targets (bench/instructions_notes.md). */
+/* A frame of the flow that is no STREAM packet: not taken. The order of the
+ * arguments decides which registers GCC gives the parser's own: this one
+ * keeps the parser's per-frame paths within their goals on both targets
+ * (bench/instructions_notes.md). */
 __attribute__((noinline)) int flow_frame_line(payload_at at, u32 phy_overhead, u32 length)
 {
     debug_flow_line(length, at, phy_overhead);
