@@ -502,14 +502,18 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     u32 state = READ_ONCE(tachyx_g.state);
     if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
         return 0;
+    /* The buffer is read before the link kind is tested, though only
+     * Ethernet frames use what is read here: in this order GCC leaves the
+     * parser's arguments in the registers they arrive in on ARMv7 (the
+     * other order moves three of them on every frame, for the loop). */
+    const u8 *data;
+    u32 length;
+    nbuff_get_data_len(nbuff, &data, &length);
     if (unlikely(type != TACHYX_L2_ETH))
         return walk_frame(nbuff, dev, type, key, phy_overhead);
 
     /* An Ethernet frame without a flow match's bytes behind its Ethernet
      * header cannot be taken. */
-    const u8 *data;
-    u32 length;
-    nbuff_get_data_len(nbuff, &data, &length);
     if (unlikely(frame_bytes(data, length, 0, TACHYX_ETH_HEADER_BYTES + kFlowMatchBytes) == NULL))
         return 0;
     u16 next = load16(data + TACHYX_ETH_TYPE_OFFSET);
