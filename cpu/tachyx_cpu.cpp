@@ -421,6 +421,9 @@ __attribute__((always_inline)) inline int flow_frame(nbuff_t nbuff, struct net_d
     return stream_start(nbuff, dev, at, phy_overhead);
 }
 
+/* What walk_headers returns for a frame it does not take. */
+constexpr u32 kNoIpv4 = ~0u;
+
 /* The encapsulation headers from `off` on, the first of type `type`, down
  * to the IPv4 header: returns its offset, or kNoIpv4 for a frame that cannot
  * be taken. `headers_left` more headers may be passed. Every header ends
@@ -433,8 +436,6 @@ __attribute__((always_inline)) inline int flow_frame(nbuff_t nbuff, struct net_d
  * header the walk ends at has a flow match's bytes behind it. A link-header
  * kind met as a type field is no kind of the loop: those come first only,
  * as the parser's type argument. */
-constexpr u32 kNoIpv4 = ~0u;
-
 __attribute__((always_inline)) inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 headers_left)
 {
     static_assert(TACHYX_PPPOE_HEADER_BYTES <= kFlowMatchBytes && TACHYX_TAG_8874_HEADER_BYTES <= kFlowMatchBytes &&
