@@ -186,11 +186,12 @@ extern "C" tachyx_cpu_t *tachyx_cpu_record(void) { return &tachyx_cpu_g; }
 /* --------------------------------------------------------------- parser -- */
 
 /* The receive path, in the order a frame meets it:
- *  - tachyx_parser: the gate on the service state; Ethernet then IPv4, the
- *    frames met most, straight to flow_frame; every other frame to
- *    walk_frame.
- *  - walk_frame: the link header, then walk_headers, one loop with one switch
- *    over the encapsulation headers, down to the IPv4 header.
+ *  - tachyx_parser: the gate on the service state. An Ethernet frame with
+ *    IPv4 behind its Ethernet header goes straight to flow_frame; any other
+ *    Ethernet frame runs walk_headers, one loop with one switch over the
+ *    encapsulation headers, down to the IPv4 header, from the type already
+ *    read; a frame of another link kind goes to walk_frame.
+ *  - walk_frame: the other link headers, then walk_headers.
  *  - flow_frame: the flow match, the overhead, the STREAM test, then a tail
  *    call by what the frame is: stream_counted (a STREAM packet in state 3,
  *    the per-packet path of a measurement), flow_frame_line (any other frame
@@ -236,8 +237,6 @@ inline const u8 *frame_bytes(const u8 *data, u32 length, u32 off, u32 n)
     return bytes;
 }
 
-/* What walk_headers returns for a frame it does not take. */
-constexpr u32 kNoIpv4 = ~0u;
 constexpr u32 kMaxHeaders = TACHYX_MAX_HEADERS_BEFORE_IPV4;
 
 static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &&
@@ -247,42 +246,6 @@ static_assert(TACHYX_VLAN_NEXT_OFFSET + kTypeBytes == TACHYX_VLAN_HEADER_BYTES &
                   TACHYX_ETH_TAGGED_TYPE_OFFSET + kTypeBytes == TACHYX_ETH_TAGGED_HEADER_BYTES &&
                   TACHYX_TYPE_ONLY_TYPE_OFFSET + kTypeBytes == TACHYX_TYPE_ONLY_BYTES,
               "every header ends with the type of the next one");
-
-/* The encapsulation headers from `off` on, the first of type `type`:
- * returns the offset of the IPv4 header, or kNoIpv4. `headers_left` more
- * headers may be passed. Every header ends with the type of the next one.
- * A link-header kind met here is no type of the table: those come first
- * only, as the parser's type argument.
- *
- * The bounds rule: a header is passed only when a flow match's bytes follow
- * it in the frame, for no shorter frame can be taken. The caller has found
- * them behind `off`; as no header is longer than a flow match, the end of
- * the next one lies within them, and the offset returned always has a flow
- * match's bytes behind it. */
-inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 headers_left)
-{
-    static_assert(TACHYX_PPPOE_HEADER_BYTES <= kFlowMatchBytes && TACHYX_TAG_8874_HEADER_BYTES <= kFlowMatchBytes &&
-                      TACHYX_VLAN_HEADER_BYTES <= kFlowMatchBytes,
-                  "a header ends within the flow match's bytes behind its start");
-    for (;;) {
-        if (likely(type == kType8021Q)) { /* the header met most, tested first */
-            off += TACHYX_VLAN_HEADER_BYTES;
-        } else if (type == kTypeIpv4 || type == kTypePppIpv4) { /* the end of the walk */
-            return off;
-        } else {
-            switch (type) {
-            case kType8021AD:
-            case kTypeTag888A: off += TACHYX_VLAN_HEADER_BYTES; break;
-            case kTypePppoeSession: off += TACHYX_PPPOE_HEADER_BYTES; break;
-            case kTypeTag8874: off += TACHYX_TAG_8874_HEADER_BYTES; break;
-            default: return kNoIpv4;
-            }
-        }
-        if (frame_bytes(data, length, off, kFlowMatchBytes) == NULL || headers_left-- == 0)
-            return kNoIpv4;
-        type = load16(data + off - kTypeBytes);
-    }
-}
 
 /* The key's two ports, source then destination, as one word in the frame's
  * byte order: the word at TACHYX_UDP_PORTS_OFFSET is compared with it. */
@@ -330,8 +293,11 @@ inline void debug_flow_line(u32 length, payload_at at, u32 phy_overhead)
         print_flow_line(entry, length, at, phy_overhead);
 }
 
-/* A frame of the flow that is no STREAM packet: not taken. */
-__attribute__((noinline)) int flow_frame_line(u32 length, payload_at at, u32 phy_overhead)
+/* A frame of the flow that is no STREAM packet: not taken. The order of the
+ * arguments decides which registers GCC gives the parser's own: this one
+ * keeps the parser's per-frame paths within their goals on both targets
+ * (bench/instructions_notes.md). */
+__attribute__((noinline)) int flow_frame_line(payload_at at, u32 phy_overhead, u32 length)
 {
     debug_flow_line(length, at, phy_overhead);
     return 0;
@@ -449,16 +415,56 @@ __attribute__((always_inline)) inline int flow_frame(nbuff_t nbuff, struct net_d
     WRITE_ONCE(tachyx_g.overhead, payload_offset + phy_overhead - zel_tag_length);
     if (frame_bytes(data, length, 0, payload_offset + kSignatureLength) == NULL ||
         !is_stream_signature(data + payload_offset))
-        return flow_frame_line(length, at, phy_overhead);
+        return flow_frame_line(at, phy_overhead, length);
     if (READ_ONCE(tachyx_g.state) == TACHYX_STATE_ANALYZER)
         return stream_counted(nbuff, length, at, phy_overhead);
     return stream_start(nbuff, dev, at, phy_overhead);
 }
 
-/* Every frame but Ethernet then IPv4: the link header `type` names
- * (Ethernet, with or without a switch tag, a bare type field, none), or
- * none when `type` is a type value, then the walk. A frame that does not
- * hold a flow match's bytes behind its link header cannot be taken. */
+/* What walk_headers returns for a frame it does not take. */
+constexpr u32 kNoIpv4 = ~0u;
+
+/* The encapsulation headers from `off` on, the first of type `type`, down
+ * to the IPv4 header: returns its offset, or kNoIpv4 for a frame that cannot
+ * be taken. `headers_left` more headers may be passed. Every header ends
+ * with the type of the next one.
+ *
+ * The bounds rule: a header is passed only when a flow match's bytes follow
+ * it in the frame, for no shorter frame can be taken. The caller has found
+ * them behind `off`; as no header is longer than a flow match, the next
+ * type lies within the bytes found behind the header before, and the IPv4
+ * header the walk ends at has a flow match's bytes behind it. A link-header
+ * kind met as a type field is no kind of the loop: those come first only,
+ * as the parser's type argument. */
+__attribute__((always_inline)) inline u32 walk_headers(const u8 *data, u32 length, u32 off, u16 type, u32 headers_left)
+{
+    static_assert(TACHYX_PPPOE_HEADER_BYTES <= kFlowMatchBytes && TACHYX_TAG_8874_HEADER_BYTES <= kFlowMatchBytes &&
+                      TACHYX_VLAN_HEADER_BYTES <= kFlowMatchBytes,
+                  "a header ends within the flow match's bytes behind its start");
+    for (;;) {
+        if (likely(type == kType8021Q)) { /* the header met most, tested first */
+            off += TACHYX_VLAN_HEADER_BYTES;
+        } else if (type == kTypeIpv4 || type == kTypePppIpv4) { /* the end of the walk */
+            return off;
+        } else {
+            switch (type) {
+            case kType8021AD:
+            case kTypeTag888A: off += TACHYX_VLAN_HEADER_BYTES; break;
+            case kTypePppoeSession: off += TACHYX_PPPOE_HEADER_BYTES; break;
+            case kTypeTag8874: off += TACHYX_TAG_8874_HEADER_BYTES; break;
+            default: return kNoIpv4;
+            }
+        }
+        if (frame_bytes(data, length, off, kFlowMatchBytes) == NULL || headers_left-- == 0)
+            return kNoIpv4;
+        type = load16(data + off - kTypeBytes);
+    }
+}
+
+/* A frame of another link kind than Ethernet: the link header `type` names,
+ * or none when `type` is a type value, then the walk. A frame that does not
+ * hold a flow match's bytes behind its link header cannot be taken. Out of
+ * line, so that the parser's registers serve Ethernet frames. */
 __attribute__((noinline)) int walk_frame(nbuff_t nbuff, struct net_device *dev, u16 type, const tachyx_flow_key_t *key,
                                          u32 phy_overhead)
 {
@@ -468,9 +474,7 @@ __attribute__((noinline)) int walk_frame(nbuff_t nbuff, struct net_device *dev, 
 
     u32 off = 0;
     u32 zel_tag_length = 0;
-    if (type == TACHYX_L2_ETH) {
-        off = TACHYX_ETH_HEADER_BYTES;
-    } else if (type == TACHYX_L2_ETH_TAGGED) {
+    if (type == TACHYX_L2_ETH_TAGGED) {
         off = TACHYX_ETH_TAGGED_HEADER_BYTES;
         zel_tag_length = kSwitchTagLength;
     } else if (type == TACHYX_L2_TYPE_ONLY) {
@@ -483,7 +487,7 @@ __attribute__((noinline)) int walk_frame(nbuff_t nbuff, struct net_device *dev, 
     u32 headers_left = kMaxHeaders;
     if (off != 0) {
         type = load16(data + off - kTypeBytes);
-        headers_left = kMaxHeaders - 1;
+        headers_left = kMaxHeaders - 1; /* the link header counts */
     }
     u32 ip_offset = walk_headers(data, length, off, type, headers_left);
     if (ip_offset == kNoIpv4)
@@ -499,17 +503,28 @@ extern "C" int tachyx_parser(nbuff_t nbuff, struct net_device *dev, u16 type, co
     u32 state = READ_ONCE(tachyx_g.state);
     if (state == TACHYX_STATE_IDLE || state == TACHYX_STATE_GEN_RUNNING)
         return 0;
+    /* The buffer is read before the link kind is tested, though only
+     * Ethernet frames use what is read here: in this order GCC leaves the
+     * parser's arguments in the registers they arrive in on ARMv7 (the
+     * other order moves three of them on every frame, for the loop). */
+    const u8 *data;
+    u32 length;
+    nbuff_get_data_len(nbuff, &data, &length);
+    if (unlikely(type != TACHYX_L2_ETH))
+        return walk_frame(nbuff, dev, type, key, phy_overhead);
 
-    /* Ethernet then IPv4, the frames met most, take no walk. */
-    if (likely(type == TACHYX_L2_ETH)) {
-        const u8 *data;
-        u32 length;
-        nbuff_get_data_len(nbuff, &data, &length);
-        if (likely(frame_bytes(data, length, 0, TACHYX_ETH_HEADER_BYTES + kFlowMatchBytes) != NULL) &&
-            likely(load16(data + TACHYX_ETH_TYPE_OFFSET) == kTypeIpv4))
-            return flow_frame(nbuff, dev, data, length, TACHYX_ETH_HEADER_BYTES, 0, key, phy_overhead);
-    }
-    return walk_frame(nbuff, dev, type, key, phy_overhead);
+    /* An Ethernet frame without a flow match's bytes behind its Ethernet
+     * header cannot be taken. */
+    if (unlikely(frame_bytes(data, length, 0, TACHYX_ETH_HEADER_BYTES + kFlowMatchBytes) == NULL))
+        return 0;
+    u16 next = load16(data + TACHYX_ETH_TYPE_OFFSET);
+    /* Ethernet then IPv4, the frames met most: constant offsets, no walk. */
+    if (likely(next == kTypeIpv4))
+        return flow_frame(nbuff, dev, data, length, TACHYX_ETH_HEADER_BYTES, 0, key, phy_overhead);
+    u32 ip_offset = walk_headers(data, length, TACHYX_ETH_HEADER_BYTES, next, kMaxHeaders - 1 /* Ethernet */);
+    if (ip_offset == kNoIpv4)
+        return 0;
+    return flow_frame(nbuff, dev, data, length, ip_offset, 0, key, phy_overhead);
 }
 
 #ifndef TACHYX_CPU_REDUCED
