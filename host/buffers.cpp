@@ -7,7 +7,7 @@
 // the descriptor, so that a released descriptor can be poisoned whole under
 // AddressSanitizer while its state stays readable). Fast buffer descriptors
 // lie at an address of at least FKB_MASTER_MIN, so a clone's master
-// reference is told from a user count on every host. Frame data lives in
+// reference can be distinguished from a user count on every host. Frame data lives in
 // separately allocated heap blocks of exactly the frame's length, shared by
 // clones, so that AddressSanitizer reports a read past a frame's end.
 //

@@ -93,8 +93,9 @@ namespace host_internal {
 
 void core_reset()
 {
-    // The core's own words are nobody else's; the fields the layer shares
-    // are cleared with atomic stores, as a thread left over may read them.
+    // The service core's private words are cleared plainly; the fields the
+    // layer shares are cleared with atomic stores, because a thread left
+    // over from the last test may still read them.
     std::memset(tachyx_g.coreHead, 0, sizeof tachyx_g.coreHead);
     std::memset(tachyx_g.coreMid, 0, sizeof tachyx_g.coreMid);
     std::memset(tachyx_g.coreTail, 0, sizeof tachyx_g.coreTail);

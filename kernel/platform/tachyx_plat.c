@@ -67,7 +67,8 @@ asmlinkage __visible int printk(const char *fmt, ...)
 }
 EXPORT_SYMBOL(printk);
 
-/* The old kernel timeval: two longs. */
+/* The time-of-day record the layer reads: two longs, seconds and
+ * microseconds (the kernel no longer has a type of this shape). */
 struct tachyx_kernel_timeval {
     long tv_sec;
     long tv_usec;
