@@ -10,7 +10,7 @@
 # the guest's verdict. It also proves scripts/check/abi.sh and
 # scripts/check/platform.sh on planted mismatches, and the module build's
 # layout guard on objects that do not fit (the shipped ones, one built with
-# lock debugging on).
+# lock debugging on, the one built for the other generation's kernel).
 #
 # Fetches, through apt, Debian's linux-image-armmp and linux-headers-armmp
 # (6.12: linux-image-6.12-armmp and linux-headers-6.12-armmp, from
@@ -135,6 +135,21 @@ run_generation() {
     gd_refused "$work" "an object built with lock debugging on" "$work/layer-full" "$work/lockdep.o" \
         "tachyx layout: WQH_HEAD (wait_queue_head.head) is $((wqh_head + 32)) in the object, $wqh_head in this kernel" \
         "tachyx layout: WQH_SIZE (sizeof(struct wait_queue_head)) is $((wqh_size + 32)) in the object, $wqh_size in this kernel"
+    # The object built for the other generation's armmp kernel is refused
+    # here, by the fields that moved between them.
+    local other=6.12 other_flavour=6.12-armmp
+    [[ "$gen" == 6.12 ]] && { other=6.1; other_flavour=armmp; }
+    (
+        kb_fetch_debian_kernel armhf "$other_flavour" "${cross}objcopy" veth ||
+            skip "Debian's $other_flavour kernel packages cannot be fetched: no object for $other tried here"
+        log "building the full object for $KB_DEB_RELEASE, to try it in this kernel's module build"
+        bash "$root/scripts/build_for_kernel.sh" "$KB_DEB_KDIR" arm "$cross" full "$work/layer-$other" \
+            >"$work/build-$other.log" 2>&1 || { sed 's/^/  /' "$work/build-$other.log"; fail "no object for $other"; }
+        local oprofile=$work/layer-$other/include/tachyx_kernel_profile.h
+        gd_refused "$work" "the object built for $other" "$work/layer-full" "$work/layer-$other/tachyx_cpu_layer.o" \
+            "tachyx layout: NETDEV_NAME (net_device.name) is $(gl_kp "$oprofile" NETDEV_NAME) in the object, $(gl_kp "$profile" NETDEV_NAME) in this kernel" \
+            "tachyx layout: NETDEV_OPS (net_device.netdev_ops) is $(gl_kp "$oprofile" NETDEV_OPS) in the object, $(gl_kp "$profile" NETDEV_OPS) in this kernel"
+    )
     host_passed=$((host_passed + 1))
     # A module named like its only source is refused by the fragment, with
     # the advice to rename it, whether its -y list is empty or names the
