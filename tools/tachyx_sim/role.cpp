@@ -134,11 +134,10 @@ template <typename Pred> bool wait_for(Pred ready, int64_t timeout_ms)
 // The device under test's run, shared by its threads: the receiving one
 // takes the trigger (and a stop), the generator's sends.
 // The frames of one tick, not yet handed to the link: the time of the
-// first (-1: none yet), their number and bytes.
+// first (-1: none yet) and their length (a stream's frames have one).
 struct Batch {
     int64_t first_ns = -1;
-    uint64_t frames = 0;
-    uint64_t bytes = 0;
+    uint32_t length = 0;
 };
 
 struct DutRun {
@@ -154,25 +153,31 @@ struct DutRun {
     Bytes trigger;                                   // the frame that started the run, as it came
     size_t payload = 0;                              // its UDP payload's offset
     host::TxPolicy policy = host::TxPolicy::Accept;  // the generator's thread only
-    Batch batch;                                     // the generator's thread only
+    // The generator's thread only: the tick's batch; the port's sent and
+    // refused frames when the figures were last written; refusals of the
+    // queue not yet answered to the layer.
+    Batch batch;
+    uint64_t sent_seen = 0;
+    uint64_t refused_seen = 0;
+    uint64_t unanswered = 0;
 };
 
-// Hands the batch to the link and adds what left to the shared figures
-// (the frames the link refused are not among them: all of a stream's
-// frames have one length). Returns how many the link refused.
-uint64_t end_batch(DutRun &run)
+// Hands the batch to the link and adds what left to the shared figures:
+// the port's own count of the frames that went, so that those the link
+// refused are not among them.
+void end_batch(DutRun &run)
 {
     Batch &b = run.batch;
     if (b.first_ns < 0)
-        return 0;
-    const int64_t last = b.frames > 1 ? monotonic_ns() : b.first_ns;
-    const uint64_t refused = run.port.flush();
-    const uint64_t frames = b.frames - std::min(b.frames, refused);
-    const uint64_t bytes = b.frames > 0 ? b.bytes / b.frames * frames : 0;
-    run.s.shared->series.add_tx(b.first_ns, frames, bytes);
-    note_frames(run.st, b.first_ns, last, frames, bytes);
+        return;
+    const int64_t last = monotonic_ns();
+    run.port.flush();
+    const uint64_t sent = run.port.sent_so_far();
+    const uint64_t frames = sent - std::min(sent, run.sent_seen);
+    run.sent_seen = sent;
+    run.s.shared->series.add_tx(b.first_ns, frames, frames * b.length);
+    note_frames(run.st, b.first_ns, last, frames, frames * b.length);
     b = Batch{};
-    return refused;
 }
 
 // A tick's frames leave in one batch: the generator thread sends while its
@@ -180,6 +185,9 @@ uint64_t end_batch(DutRun &run)
 // one before handing it over, so its record tells the tick's last frame. A
 // frame the interface's queue refuses is refused to the layer too, as a
 // device refuses it: the layer counts it (tx_discards) and sends on. The
+// queue's refusals in one batch are known only at its end: the batch's
+// last frame answers one of them and the frames after it answer the rest,
+// one each, so that the layer counts every frame the queue refused. The
 // clock is read and the shared figures are written once per batch.
 void install_transmit(DutRun &run)
 {
@@ -191,13 +199,17 @@ void install_transmit(DutRun &run)
         Batch &b = run.batch;
         if (b.first_ns < 0)
             b.first_ns = monotonic_ns();
+        b.length = length;
         bool refused = !run.port.queue(data, length);
-        if (!refused) {
-            ++b.frames;
-            b.bytes += length;
-        }
         if (READ_ONCE(timer.bucketLevel) < READ_ONCE(timer.totalLength) || READ_ONCE(timer.copies) == 0)
-            refused = end_batch(run) > 0 || refused;
+            end_batch(run);
+        const uint64_t queue_refused = run.port.refused_so_far();
+        run.unanswered += queue_refused - run.refused_seen;
+        run.refused_seen = queue_refused;
+        if (run.unanswered > 0) {
+            --run.unanswered;
+            refused = true;
+        }
         const host::TxPolicy want = refused ? host::TxPolicy::Refuse : host::TxPolicy::Accept;
         if (want != run.policy) {
             host::device_set_policy(run.dev, want);
@@ -661,7 +673,7 @@ int role_main(const RoleSetup &s)
         st.port_failed = ps.send_failed;
         st.port_stamps = port->stamps_sequence();
         if (dut)
-            st.frames.store(ps.sent);  // a batch's refusals are known only at its end
+            st.frames.store(ps.sent);  // the port counts what it sent, as each batch did
         port->close();
     } catch (const std::exception &e) {
         st.set_error(e.what());
