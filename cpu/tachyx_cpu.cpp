@@ -45,6 +45,16 @@
 #include "platform/wait.h"
 #include "platform/zellog.h"
 
+// The public header states the parser's deepest read as a plain number (it
+// stands alone, without the wire-format header); it must be the walk's
+// deepest: a link header with a switch tag, the longest encapsulation header
+// as often as the depth limit lets the walk pass it, the IPv4 and UDP
+// headers and the STREAM fields through the rate.
+static_assert(TACHYX_PARSER_MAX_READ == TACHYX_ETH_TAGGED_HEADER_BYTES +
+                                            (TACHYX_MAX_HEADERS_BEFORE_IPV4 - 1) * TACHYX_PPPOE_HEADER_BYTES +
+                                            TACHYX_IPV4_TO_PAYLOAD + TACHYX_STREAM_START_BYTES,
+              "the parser's deepest read");
+
 /* ------------------------------------------------------------------ log -- */
 
 /* A log line starts with the registry entry's name and the reporting

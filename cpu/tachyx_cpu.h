@@ -100,6 +100,19 @@ enum {
     TACHYX_L2_NONE = 3,       /* the data starts at the IPv4 header */
 };
 
+/* The most bytes the parser reads of a frame, counted from its data pointer:
+ * the deepest walk (an Ethernet header with a switch tag, then 15 PPPoE
+ * session headers of 8 bytes, the longest the walk passes, before the IPv4
+ * header: 18 + 15 x 8 = 138), the IPv4 and UDP headers (28) and the STREAM
+ * fields a generator start reads (24, through the rate). The parser reads no
+ * byte at or beyond min(length, TACHYX_PARSER_MAX_READ), so a service core
+ * whose frames keep only their first bytes in a linear head (page fragments
+ * behind it) makes that many linear before it calls the parser, e.g. with
+ * pskb_may_pull(skb, min(skb->len, TACHYX_PARSER_MAX_READ)). */
+enum {
+    TACHYX_PARSER_MAX_READ = 190,
+};
+
 enum {
     TACHYX_FAMILY_IPV4 = 0,
     TACHYX_FAMILY_IPV6 = 1,

@@ -45,7 +45,12 @@ struct net_device_ops {
 
 struct net_device {
     union {
-        char name[IFNAMSIZ];
+        /* First up to 6.7; from 6.8 on the members the fast paths read come
+         * first, grouped by cache line, and the name lies further in. */
+        struct {
+            unsigned char tachyx_at_name_[TACHYX_KP_NETDEV_NAME];
+            char name[IFNAMSIZ];
+        };
         struct {
             unsigned char tachyx_at_ops_[TACHYX_KP_NETDEV_OPS];
             const struct net_device_ops *netdev_ops;
@@ -57,7 +62,7 @@ struct net_device {
     };
 };
 
-static_assert(TACHYX_KP_NETDEV_NAME == 0, "profile: device name first");
+static_assert(__builtin_offsetof(struct net_device, name) == TACHYX_KP_NETDEV_NAME, "profile: name");
 static_assert(__builtin_offsetof(struct net_device, netdev_ops) == TACHYX_KP_NETDEV_OPS, "profile: ops");
 static_assert(__builtin_offsetof(struct net_device, pcpu_refcnt) == TACHYX_KP_NETDEV_PCPU_REFCNT, "profile: refcnt");
 static_assert(__builtin_offsetof(struct net_device_ops, ndo_start_xmit) == TACHYX_KP_NETDEV_OPS_START_XMIT,

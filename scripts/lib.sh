@@ -11,7 +11,7 @@ TACHYX_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # The test command's stages after the three host builds, in the order they
 # run: each NAME is scripts/stages/NAME.sh. This list is the only place a
 # stage is named; docs/testing.md describes each.
-TACHYX_STAGES=(objects cross sim fuzz bench kernel kernel_mips kernel_x86 kernel_debug)
+TACHYX_STAGES=(objects cross sim fuzz bench kernel kernel_mips kernel_x86 kernel_net kernel_debug)
 
 # ------------------------------------------------------------ compiler flags
 # The layer as kernel code: C++20 without the C++ runtime (no exceptions, RTTI,

@@ -192,6 +192,19 @@ struct ext_timer {
     bool allocated;
 };
 
+/*
+ * Where the tick runs. The layer's tick wakes its generator thread through a
+ * wait queue, whose lock is a spinlock_t. On PREEMPT_RT a spinlock_t is a
+ * sleeping lock, which hard-interrupt context must not take: there the
+ * timers expire in the timer softirq's thread (ktimers/N) instead. Elsewhere
+ * they expire in hard-interrupt context, as the router's hardware timer does.
+ */
+#ifdef CONFIG_PREEMPT_RT
+#define EXT_TIMER_HRTIMER_MODE HRTIMER_MODE_REL_SOFT
+#else
+#define EXT_TIMER_HRTIMER_MODE HRTIMER_MODE_REL_HARD
+#endif
+
 static struct ext_timer ext_timers[EXT_TIMER_COUNT];
 static DEFINE_SPINLOCK(ext_timer_lock);
 static atomic_long_t ext_timer_tick_count = ATOMIC_LONG_INIT(0);
@@ -203,7 +216,8 @@ static bool fault_sleep_in_tick;
 module_param(fault_sleep_in_tick, bool, 0444);
 #endif
 
-/* Hard-interrupt context: one tick to the owner, then the next deadline. */
+/* Hard-interrupt context (PREEMPT_RT: the ktimers thread): one tick to the
+ * owner, then the next deadline. */
 static enum hrtimer_restart ext_timer_expired(struct hrtimer *hrt)
 {
     struct ext_timer *t = container_of(hrt, struct ext_timer, hrt);
@@ -240,7 +254,7 @@ int ext_timer_alloc_only(int timer_num, ext_timer_callback_t callback, void *par
         if ((timer_num == -1 || timer_num == i) && !ext_timers[i].allocated) {
             struct ext_timer *t = &ext_timers[i];
 
-            hrtimer_init(&t->hrt, CLOCK_MONOTONIC, HRTIMER_MODE_REL_HARD);
+            hrtimer_init(&t->hrt, CLOCK_MONOTONIC, EXT_TIMER_HRTIMER_MODE);
             t->hrt.function = ext_timer_expired;
             t->callback = callback;
             t->param = param;
@@ -288,7 +302,7 @@ int ext_timer_start(int timer_num)
 
     if (!t || t->period == 0)
         return -EINVAL;
-    hrtimer_start(&t->hrt, t->period, HRTIMER_MODE_REL_HARD);
+    hrtimer_start(&t->hrt, t->period, EXT_TIMER_HRTIMER_MODE);
     return 0;
 }
 EXPORT_SYMBOL(ext_timer_start);

@@ -27,9 +27,18 @@
  *             reset           zero this module's own counters
  *   result  the layer's result record and this module's counters, "key value"
  *
- * The counting device (tachyxtx0) is the CPU generator's transmit device: it
- * counts and frees what it is given, socket or fast buffer alike, and is
- * never opened, so the kernel's own stack sends nothing through it.
+ * The CPU generator's transmit device (tachyxtx0) is the module's own and is
+ * never opened, so the kernel's own stack sends nothing through it. Without
+ * tx_dev it is the counting device: it counts and frees what it is given,
+ * socket or fast buffer alike. With tx_dev=IFACE it passes each clone on to
+ * that real interface through the kernel's transmit path (dev_queue_xmit:
+ * queue selection, the queue's lock, the qdisc), a fast-buffer clone copied
+ * into a socket buffer first; a clone dropped there is reported to the layer
+ * as refused, so that it counts in txLoss.
+ *
+ * Receive contract: the hook skips frames the host sends itself, unshares a
+ * shared buffer, and hands over only frames whose head holds every byte the
+ * parser can read (TACHYX_PARSER_MAX_READ, or the whole frame when shorter).
  */
 #include <linux/atomic.h>
 #include <linux/debugfs.h>
@@ -37,6 +46,7 @@
 #include <linux/if_vlan.h>
 #include <linux/kernel.h>
 #include <linux/ktime.h>
+#include <linux/minmax.h>
 #include <linux/module.h>
 #include <linux/netdevice.h>
 #include <linux/percpu.h>
@@ -54,6 +64,9 @@
 static char *rx_dev = "veth1";
 module_param(rx_dev, charp, 0444);
 MODULE_PARM_DESC(rx_dev, "interface whose received frames go to the parser");
+static char *tx_dev_name;
+module_param_named(tx_dev, tx_dev_name, charp, 0444);
+MODULE_PARM_DESC(tx_dev, "real interface the CPU generator's stream leaves by (default: the counting device)");
 
 tachyx_service_t tachyx_g;
 
@@ -75,7 +88,7 @@ int tachyx_hw_generator_enable(struct tachyx_generator_cfg *cfg)
 
 static void tachyx_nbuff_free(void *nbuff);
 
-static struct net_device *tx_dev;
+static struct net_device *gen_dev;
 static atomic_t tx_count = ATOMIC_INIT(0);
 static atomic_t tx_bytes = ATOMIC_INIT(0);
 static atomic_t tx_fkb = ATOMIC_INIT(0);
@@ -198,7 +211,101 @@ static const struct net_device_ops tachyx_count_ops = {
     .ndo_start_xmit = tachyx_count_xmit,
 };
 
-static void tachyx_count_setup(struct net_device *dev)
+/* ------------------------------------------------------- forwarding device */
+
+/* The real interface named by tx_dev, held from load to unload. */
+static struct net_device *out_dev;
+/* What became of the clones passed on: handed to the interface's queue, and
+ * each kind of refusal. */
+static atomic_t fwd_queued = ATOMIC_INIT(0);
+static atomic_t fwd_drop = ATOMIC_INIT(0);
+static atomic_t fwd_cn = ATOMIC_INIT(0);
+static atomic_t fwd_errno = ATOMIC_INIT(0);
+static atomic_t fwd_nomem = ATOMIC_INIT(0);
+static atomic_t fwd_fkb = ATOMIC_INIT(0);
+static atomic_t fwd_last_errno = ATOMIC_INIT(0);
+
+/* A fast-buffer clone as a socket buffer of its own: its bytes copied, the
+ * clone released. NULL when no socket buffer can be had (the clone is
+ * released all the same). */
+static struct sk_buff *fkb_to_skb(struct tachyx_fkb *fkb, struct net_device *out)
+{
+    unsigned int len = (unsigned int)(fkb->len_word & TACHYX_FKB_LEN_MASK);
+    struct sk_buff *skb = netdev_alloc_skb(out, len);
+
+    if (skb)
+        skb_put_data(skb, fkb->data, len);
+    fkb_free(fkb);
+    return skb;
+}
+
+/* Called by the generator thread (process context, bottom halves on, no lock
+ * held) with each clone. The clone leaves by the real interface as a frame
+ * sent from a packet socket would: through dev_queue_xmit, which picks the
+ * transmit queue, takes its lock and runs the qdisc, with bottom halves off
+ * around it as its callers must have them. Every clone is taken over: a
+ * refusal returns NET_XMIT_DROP, which the layer counts in txLoss. */
+static netdev_tx_t tachyx_fwd_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+    unsigned long ref = (unsigned long)skb;
+    struct net_device *out = out_dev;
+    int rc;
+
+    atomic_inc(&tx_offered);
+    if (ref & TACHYX_NBUFF_TAG_MASK) {
+        atomic_inc(&tx_fkb);
+        atomic_inc(&fwd_fkb);
+        skb = fkb_to_skb((struct tachyx_fkb *)(ref & ~TACHYX_NBUFF_TAG_MASK), out);
+        if (!skb) {
+            atomic_inc(&fwd_nomem);
+            return NET_XMIT_DROP;
+        }
+    }
+    /* A clone of a received frame: its data starts at the Ethernet header,
+     * and what the receive side left in it (the receive time, the checksum
+     * state of the frame as received) says nothing about this send. */
+    skb->dev = out;
+    skb_reset_mac_header(skb);
+    skb_set_network_header(skb, ETH_HLEN);
+    skb->protocol = eth_hdr(skb)->h_proto;
+    skb->pkt_type = PACKET_HOST;
+    /* A checksum left for the hardware stays so: its offsets count from the
+     * head, which the clone shares. */
+    if (skb->ip_summed != CHECKSUM_PARTIAL)
+        skb->ip_summed = CHECKSUM_NONE;
+    skb_clear_tstamp(skb);
+    atomic_add((int)skb->len, &tx_bytes);
+
+    local_bh_disable();
+    rc = dev_queue_xmit(skb);
+    local_bh_enable();
+
+    if (rc == NET_XMIT_SUCCESS) {
+        atomic_inc(&fwd_queued);
+        atomic_inc(&tx_count);
+        return NETDEV_TX_OK;
+    }
+    /* NET_XMIT_CN: the qdisc made room by dropping packets of this flow
+     * (this one or earlier ones of the stream, the only flow it carries), so
+     * at least one copy did not leave: a loss, although the kernel's own
+     * senders count it a success. One CN may stand for several drops; the
+     * qdisc's drop count has the exact number. */
+    if (rc == NET_XMIT_CN) {
+        atomic_inc(&fwd_cn);
+    } else if (rc < 0) {
+        atomic_inc(&fwd_errno);
+        atomic_set(&fwd_last_errno, rc);
+    } else {
+        atomic_inc(&fwd_drop);
+    }
+    return NET_XMIT_DROP;
+}
+
+static const struct net_device_ops tachyx_fwd_ops = {
+    .ndo_start_xmit = tachyx_fwd_xmit,
+};
+
+static void tachyx_gen_setup(struct net_device *dev)
 {
     ether_setup(dev);
     dev->netdev_ops = &tachyx_count_ops;
@@ -221,6 +328,9 @@ static atomic_t rx_taken = ATOMIC_INIT(0);
 static atomic_t rx_not_taken = ATOMIC_INIT(0);
 static atomic_t rx_hw_done = ATOMIC_INIT(0);
 static atomic_t rx_err = ATOMIC_INIT(0);
+static atomic_t rx_outgoing = ATOMIC_INIT(0);
+static atomic_t rx_unpulled = ATOMIC_INIT(0);
+static atomic_t rx_pulled = ATOMIC_INIT(0);
 
 static void tachyx_nbuff_free(void *nbuff)
 {
@@ -234,15 +344,34 @@ static void tachyx_nbuff_free(void *nbuff)
 
 /* Receive softirq. The layer walks frames from the link header as they were
  * on the wire: the Ethernet header is pushed back and an outer VLAN tag that
- * the stack moved out of the data is put back in. */
+ * the stack moved out of the data is put back in.
+ *
+ * The layer reads a frame from its data pointer, up to its length, and
+ * nothing tells it where the linear head ends: a driver that puts only the
+ * first bytes in the head and the rest in page fragments (virtio-net, most
+ * NICs with header split or page-based receive) would have it read past the
+ * head. So the head is made to hold every byte the parser can read before
+ * the frame goes over; a frame that cannot be made so is not handed over. A
+ * switch-tagged frame may have its tag stripped in place by the parser, so
+ * its head is also made writable (the stack's other users of a cloned
+ * buffer keep their copy). */
 static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_type *pt, struct net_device *orig_dev)
 {
-    struct net_device *txdev = READ_ONCE(use_txdev) ? tx_dev : NULL;
+    struct net_device *txdev = READ_ONCE(use_txdev) ? gen_dev : NULL;
+    u16 l2 = READ_ONCE(rx_l2);
     struct sk_buff *tail = NULL;
-    unsigned int hw_before;
+    unsigned int hw_before, need;
     void *nbuff;
     int rc;
 
+    /* The stream this module sends comes back to taps as outgoing frames;
+     * so does everything else the host sends. Not received: not handed over
+     * (the packet type is set to ignore them; this is the check of record). */
+    if (skb->pkt_type == PACKET_OUTGOING) {
+        atomic_inc(&rx_outgoing);
+        consume_skb(skb);
+        return NET_RX_SUCCESS;
+    }
     atomic_inc(&rx_seen);
     skb = skb_share_check(skb, GFP_ATOMIC);
     if (!skb)
@@ -253,8 +382,24 @@ static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_
         if (!skb)
             goto error;
     }
+    need = min_t(unsigned int, skb->len, TACHYX_PARSER_MAX_READ);
+    if (skb_headlen(skb) < need)
+        atomic_inc(&rx_pulled);
+    if (l2 == TACHYX_L2_ETH_TAGGED ? skb_ensure_writable(skb, need) != 0 : !pskb_may_pull(skb, need)) {
+        atomic_inc(&rx_unpulled);
+        kfree_skb(skb);
+        return NET_RX_DROP;
+    }
     if (READ_ONCE(rx_as_fkb)) {
-        struct tachyx_fkb *fkb = tachyx_fkb_from_bytes(skb->data, skb->len, GFP_ATOMIC);
+        struct tachyx_fkb *fkb;
+
+        /* A fast buffer is one linear block: the whole frame is copied. */
+        if (skb_linearize(skb)) {
+            atomic_inc(&rx_unpulled);
+            kfree_skb(skb);
+            return NET_RX_DROP;
+        }
+        fkb = tachyx_fkb_from_bytes(skb->data, skb->len, GFP_ATOMIC);
 
         consume_skb(skb);
         if (!fkb)
@@ -274,7 +419,7 @@ static int tachyx_rx(struct sk_buff *skb, struct net_device *dev, struct packet_
     }
 
     hw_before = this_cpu_read(hw_started_here);
-    rc = tachyx_parser(nbuff, txdev, READ_ONCE(rx_l2), &tachyx_g.flow_key, READ_ONCE(phy_overhead));
+    rc = tachyx_parser(nbuff, txdev, l2, &tachyx_g.flow_key, READ_ONCE(phy_overhead));
     WRITE_ONCE(rx_last_rc, rc);
     if (rc == 0) {
         atomic_inc(&rx_not_taken);
@@ -306,6 +451,7 @@ error:
 static struct packet_type tachyx_ptype = {
     .type = htons(ETH_P_ALL),
     .func = tachyx_rx,
+    .ignore_outgoing = true,
 };
 
 /* ----------------------------------------------------------------- control */
@@ -329,6 +475,16 @@ static void reset_counts(void)
     atomic_set(&rx_not_taken, 0);
     atomic_set(&rx_hw_done, 0);
     atomic_set(&rx_err, 0);
+    atomic_set(&rx_outgoing, 0);
+    atomic_set(&rx_unpulled, 0);
+    atomic_set(&rx_pulled, 0);
+    atomic_set(&fwd_queued, 0);
+    atomic_set(&fwd_drop, 0);
+    atomic_set(&fwd_cn, 0);
+    atomic_set(&fwd_errno, 0);
+    atomic_set(&fwd_nomem, 0);
+    atomic_set(&fwd_fkb, 0);
+    atomic_set(&fwd_last_errno, 0);
     tx_timing_reset();
 }
 
@@ -449,7 +605,7 @@ static int result_show(struct seq_file *m, void *v)
     seq_printf(m, "state %u overhead %u cpu_generator %u\n", READ_ONCE(tachyx_g.state), READ_ONCE(tachyx_g.overhead),
                READ_ONCE(tachyx_g.cpu_generator));
     seq_printf(m, "tx_count %d tx_bytes %d tx_fkb %d dev_refcnt %d\n", atomic_read(&tx_count), atomic_read(&tx_bytes),
-               atomic_read(&tx_fkb), netdev_refcnt_read(tx_dev));
+               atomic_read(&tx_fkb), netdev_refcnt_read(gen_dev));
     seq_printf(m, "hw_calls %d hw_kbps %u hw_burst %u hw_copies %u hw_total_length %u\n", atomic_read(&hw_calls),
                hw_last_cfg.kbps, hw_last_cfg.burst_bytes, hw_last_cfg.copies, hw_last_cfg.total_length);
     seq_printf(m, "rx_seen %d rx_taken %d rx_not_taken %d rx_hw_done %d rx_err %d\n", atomic_read(&rx_seen),
@@ -466,6 +622,12 @@ static int result_show(struct seq_file *m, void *v)
                t.last_ns - t.first_ns, t.window_max, t.tick_max, t.tick_min, t.ticks);
     seq_printf(m, "fkb_live %ld timers %d timer_ticks %lu\n", tachyx_fkb_live(), tachyx_ext_timers_allocated(),
                tachyx_ext_timer_ticks());
+    seq_printf(m, "rx_outgoing %d rx_pulled %d rx_unpulled %d\n", atomic_read(&rx_outgoing), atomic_read(&rx_pulled),
+               atomic_read(&rx_unpulled));
+    seq_printf(
+        m, "fwd_dev %s fwd_queued %d fwd_drop %d fwd_cn %d fwd_errno %d fwd_last_errno %d fwd_nomem %d fwd_fkb %d\n",
+        out_dev ? out_dev->name : "-", atomic_read(&fwd_queued), atomic_read(&fwd_drop), atomic_read(&fwd_cn),
+        atomic_read(&fwd_errno), atomic_read(&fwd_last_errno), atomic_read(&fwd_nomem), atomic_read(&fwd_fkb));
     return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(result);
@@ -484,13 +646,23 @@ static int __init tachyx_svc_init(void)
         pr_err("tachyx_svc: no interface %s\n", rx_dev);
         return -ENODEV;
     }
-
-    tx_dev = alloc_netdev(0, "tachyxtx%d", NET_NAME_ENUM, tachyx_count_setup);
-    if (!tx_dev) {
-        err = -ENOMEM;
-        goto put_rx;
+    if (tx_dev_name && tx_dev_name[0]) {
+        out_dev = dev_get_by_name(&init_net, tx_dev_name);
+        if (!out_dev) {
+            pr_err("tachyx_svc: no interface %s\n", tx_dev_name);
+            err = -ENODEV;
+            goto put_rx;
+        }
     }
-    err = register_netdev(tx_dev);
+
+    gen_dev = alloc_netdev(0, "tachyxtx%d", NET_NAME_ENUM, tachyx_gen_setup);
+    if (!gen_dev) {
+        err = -ENOMEM;
+        goto put_out;
+    }
+    if (out_dev)
+        gen_dev->netdev_ops = &tachyx_fwd_ops;
+    err = register_netdev(gen_dev);
     if (err)
         goto free_tx;
 
@@ -510,13 +682,20 @@ static int __init tachyx_svc_init(void)
 
     tachyx_ptype.dev = rx_netdev;
     dev_add_pack(&tachyx_ptype);
-    pr_info("tachyx_svc: frames of %s to the parser, CPU generator on %s\n", rx_netdev->name, tx_dev->name);
+    if (out_dev)
+        pr_info("tachyx_svc: frames of %s to the parser, CPU generator on %s, out by %s\n", rx_netdev->name,
+                gen_dev->name, out_dev->name);
+    else
+        pr_info("tachyx_svc: frames of %s to the parser, CPU generator on %s\n", rx_netdev->name, gen_dev->name);
     return 0;
 
 unregister_tx:
-    unregister_netdev(tx_dev);
+    unregister_netdev(gen_dev);
 free_tx:
-    free_netdev(tx_dev);
+    free_netdev(gen_dev);
+put_out:
+    if (out_dev)
+        dev_put(out_dev);
 put_rx:
     dev_put(rx_netdev);
     return err;
@@ -529,8 +708,10 @@ static void __exit tachyx_svc_exit(void)
     debugfs_remove_recursive(dbg_dir);
     tachyx_cpu_destruct();
     /* Waits for every reference the layer took on the device. */
-    unregister_netdev(tx_dev);
-    free_netdev(tx_dev);
+    unregister_netdev(gen_dev);
+    free_netdev(gen_dev);
+    if (out_dev)
+        dev_put(out_dev);
     dev_put(rx_netdev);
     pr_info("tachyx_svc: unloaded\n");
 }

@@ -1,18 +1,22 @@
 # SPDX-License-Identifier: GPL-2.0-only OR BSD-2-Clause
-# Building and caching small guest kernels from Debian's linux-source-6.1.
+# Building and caching small guest kernels from Debian's linux-source-SERIES
+# (6.1, 6.12), and fetching Debian's own built kernels.
 # Sourced by the guest stages (bash, set -euo pipefail); runs on the host.
 #
 # Interface (every function returns non-zero on failure and says why on
 # stderr; nothing here exits the caller):
 #
-#   kb_fetch_source
-#       Resolves the current linux-source-6.1 through a private apt state
+#   kb_fetch_source [SERIES]
+#       Resolves the current linux-source-SERIES (default 6.1; 6.12 comes
+#       from bookworm-security) through a private apt state
 #       (the host's sources are read, its package state is never changed),
 #       downloads the package with `apt-get download` and unpacks its source
 #       tarball once per version with `dpkg-deb -x` and tar. Without network
 #       it uses the version fetched before. Sets
+#         KB_SRC_SERIES   SERIES
 #         KB_SRC_VERSION  the Debian version of the source (e.g. 6.1.158-1)
 #         KB_SRC          the unpacked source tree (read-only to builds)
+#       Each series keeps its own version; fetching one never removes another.
 #       TACHYX_KERNEL_REFRESH=1 resolves anew even when a version is cached.
 #
 #   kb_build NAME ARCH CROSS_COMPILE FRAGMENT [TARGET...]
@@ -39,11 +43,15 @@
 #       linux-image-FLAVOUR and linux-headers-FLAVOUR (DEB_ARCH packages,
 #       e.g. amd64 amd64) to the current version through a private apt state
 #       with DEB_ARCH and the host's architecture, downloads the image, the
-#       headers and their common part, the host's linux-kbuild-6.1 of the
+#       headers and their common part, the host's kbuild package of the
 #       same version and busybox-static (DEB_ARCH), and extracts them once
 #       per version. The named modules of the image and those they depend on
 #       (read from .modinfo with OBJCOPY) are copied out, decompressed, with
-#       their load order. Without network it uses what was fetched before.
+#       their load order. FLAVOUR names the meta-packages: amd64 and armmp are
+#       the current 6.1 kernels, 6.12-amd64, 6.12-rt-amd64 and 6.12-armmp
+#       those of 6.12; the kbuild package is the one the headers depend on
+#       (linux-kbuild-6.1, linux-kbuild-6.12.N+deb12). Without network it
+#       uses what was fetched before.
 #       Sets
 #         KB_DEB_RELEASE  the kernel release (e.g. 6.1.0-41-amd64)
 #         KB_DEB_VERSION  the package version
@@ -55,10 +63,16 @@
 # Environment: TACHYX_CACHE      cache root (default ${XDG_CACHE_HOME:-~/.cache}/tachyx)
 #              KB_JOBS           make jobs
 #              KB_LOG_PREFIX     prefix of progress lines (default "kernel-build")
-# Cache layout: $KB_CACHE/apt (private apt state), debs/, src-VERSION/ (the
-# unpacked tree), NAME-KEY/ (a build directory; .tachyx-built marks it done).
+# Cache layout: $KB_CACHE/apt (private apt state), debs/, src-VERSION/ (6.1's
+# unpacked tree, named by source-version), linux-source-SERIES-VERSION/ (another
+# series', named by source-version-SERIES), NAME-KEY/ (a build directory;
+# .tachyx-built marks it done).
 # Builds of older keys for the same NAME are removed when a new one is done.
-# Concurrent users of one cache are serialised by flock on $KB_CACHE/lock.
+# Concurrent users of one cache are serialised by flock, per job so that one
+# long build does not hold up another kernel: source.lock guards the source
+# trees (taken shared by builds, which read them, exclusive by fetching and
+# unpacking), build-NAME.lock one build directory, debian-ARCH-FLAVOUR.lock
+# one Debian kernel's packages.
 
 kb__home=${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}
 KB_CACHE=${TACHYX_CACHE:-${XDG_CACHE_HOME:-$kb__home/.cache}/tachyx}/kernel
@@ -95,84 +109,114 @@ kb__apt() {
     APT_CONFIG="$aptdir/apt.conf" "$@"
 }
 
-# Runs "$@" holding the cache's lock.
+# kb__locked LOCK [-s] COMMAND...: runs COMMAND holding $KB_CACHE/LOCK.lock
+# (shared with -s, else exclusive).
 kb__locked() {
+    local lock=$KB_CACHE/$1.lock mode=-x
+    shift
+    [[ "$1" == -s ]] && { mode=-s; shift; }
     mkdir -p "$KB_CACHE"
     (
-        flock 9
+        flock "$mode" 9
         "$@"
-    ) 9>"$KB_CACHE/lock"
+    ) 9>"$lock"
+}
+
+# The file that names the fetched version of the series $1 (6.1 keeps the
+# name it always had, so that caches filled before stay valid).
+kb__version_file() {
+    if [[ "$1" == 6.1 ]]; then echo "$KB_CACHE/source-version"; else echo "$KB_CACHE/source-version-$1"; fi
+}
+
+# The unpacked tree of series $1, version $2. 6.1's keeps its old name; the
+# others' never match src-*, which older copies of this file prune.
+kb__src_dir() {
+    if [[ "$1" == 6.1 ]]; then echo "$KB_CACHE/src-$2"; else echo "$KB_CACHE/linux-source-$1-$2"; fi
 }
 
 kb__resolve_and_download() {
-    kb_log "resolving linux-source-6.1 through apt"
+    local series=$1 pkg=linux-source-$1 vfile
+    vfile=$(kb__version_file "$series")
+    kb_log "resolving $pkg through apt"
     kb__apt apt-get update -qq >"$KB_CACHE/apt-update.log" 2>&1 || return 1
     local version
-    version=$(kb__apt apt-cache policy linux-source-6.1 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
+    version=$(kb__apt apt-cache policy "$pkg" 2>/dev/null | awk '/Candidate:/ {print $2; exit}')
     [[ -n "$version" && "$version" != "(none)" ]] || return 1
     mkdir -p "$KB_CACHE/debs"
     local deb
-    deb=$(cd "$KB_CACHE/debs" && ls linux-source-6.1_"${version//:/%3a}"_all.deb 2>/dev/null || true)
+    deb=$(cd "$KB_CACHE/debs" && ls "${pkg}_${version//:/%3a}_all.deb" 2>/dev/null || true)
     if [[ -z "$deb" ]]; then
-        kb_log "downloading linux-source-6.1 $version"
-        (cd "$KB_CACHE/debs" && kb__apt apt-get download -qq "linux-source-6.1=$version") \
+        kb_log "downloading $pkg $version"
+        (cd "$KB_CACHE/debs" && kb__apt apt-get download -qq "$pkg=$version") \
             >"$KB_CACHE/apt-download.log" 2>&1 || return 1
     fi
-    echo "$version" >"$KB_CACHE/source-version.new"
-    mv "$KB_CACHE/source-version.new" "$KB_CACHE/source-version"
+    echo "$version" >"$vfile.new"
+    mv "$vfile.new" "$vfile"
 }
 
 kb__unpack() {
-    local version=$1 dest=$KB_CACHE/src-$1
+    local series=$1 version=$2 dest pkg=linux-source-$1
+    dest=$(kb__src_dir "$series" "$version")
     [[ -f "$dest/.tachyx-unpacked" ]] && return 0
     local deb
-    deb=$(ls "$KB_CACHE/debs"/linux-source-6.1_"${version//:/%3a}"_all.deb 2>/dev/null | head -n 1)
-    [[ -n "$deb" ]] || { kb_log "no package of linux-source-6.1 $version in $KB_CACHE/debs"; return 1; }
-    kb_log "unpacking linux-source-6.1 $version"
+    deb=$(ls "$KB_CACHE/debs/${pkg}_${version//:/%3a}_all.deb" 2>/dev/null | head -n 1)
+    [[ -n "$deb" ]] || { kb_log "no package of $pkg $version in $KB_CACHE/debs"; return 1; }
+    kb_log "unpacking $pkg $version"
     rm -rf "$dest" "$dest.tmp"
     mkdir -p "$dest.tmp/deb"
     dpkg-deb -x "$deb" "$dest.tmp/deb" || return 1
     local tarball
-    tarball=$(ls "$dest.tmp/deb"/usr/src/linux-source-6.1.tar.* 2>/dev/null | head -n 1)
+    tarball=$(ls "$dest.tmp/deb/usr/src/$pkg".tar.* 2>/dev/null | head -n 1)
     [[ -n "$tarball" ]] || { kb_log "the package holds no source tarball"; return 1; }
     tar -xf "$tarball" -C "$dest.tmp" || return 1
-    [[ -f "$dest.tmp/linux-source-6.1/Makefile" ]] || { kb_log "unexpected tarball layout"; return 1; }
-    mv "$dest.tmp/linux-source-6.1" "$dest"
+    [[ -f "$dest.tmp/$pkg/Makefile" ]] || { kb_log "unexpected tarball layout"; return 1; }
+    mv "$dest.tmp/$pkg" "$dest"
     rm -rf "$dest.tmp"
     touch "$dest/.tachyx-unpacked"
-    # Older versions go.
+    # Older versions of this series go.
     local d
-    for d in "$KB_CACHE"/src-*; do
+    for d in "$(kb__src_dir "$series" "")"[0-9]*; do
         [[ "$d" == "$dest" || ! -d "$d" ]] || rm -rf "$d"
     done
-    for d in "$KB_CACHE"/debs/linux-source-6.1_*_all.deb; do
-        [[ "$d" == "$deb" ]] || rm -f "$d"
+    for d in "$KB_CACHE/debs/${pkg}"_*_all.deb; do
+        [[ "$d" == "$deb" || ! -f "$d" ]] || rm -f "$d"
     done
 }
 
 kb__fetch_locked() {
-    local version=""
-    [[ -f "$KB_CACHE/source-version" ]] && version=$(cat "$KB_CACHE/source-version")
+    local series=$1 version="" vfile
+    vfile=$(kb__version_file "$series")
+    [[ -f "$vfile" ]] && version=$(cat "$vfile")
     if [[ "${TACHYX_KERNEL_REFRESH:-0}" == 1 || -z "$version" ]] ||
-        ! ls "$KB_CACHE/debs"/linux-source-6.1_"${version//:/%3a}"_all.deb >/dev/null 2>&1; then
-        if kb__resolve_and_download; then
-            version=$(cat "$KB_CACHE/source-version")
+        ! ls "$KB_CACHE/debs/linux-source-${series}_${version//:/%3a}_all.deb" >/dev/null 2>&1; then
+        if kb__resolve_and_download "$series"; then
+            version=$(cat "$vfile")
         elif [[ -n "$version" ]]; then
             kb_log "resolving failed (see $KB_CACHE/apt-*.log); using $version fetched before"
         else
-            kb_log "linux-source-6.1 cannot be fetched (see $KB_CACHE/apt-*.log)"
+            kb_log "linux-source-$series cannot be fetched (see $KB_CACHE/apt-*.log)"
             return 1
         fi
     fi
-    kb__unpack "$version" || return 1
-    echo "$version" >"$KB_CACHE/.resolved"
+    kb__unpack "$series" "$version" || return 1
+    echo "$version" >"$KB_CACHE/.resolved-$series"
 }
 
 kb_fetch_source() {
+    local series=${1:-6.1} vfile version=""
     mkdir -p "$KB_CACHE"
-    kb__locked kb__fetch_locked || return 1
-    KB_SRC_VERSION=$(cat "$KB_CACHE/.resolved")
-    KB_SRC=$KB_CACHE/src-$KB_SRC_VERSION
+    vfile=$(kb__version_file "$series")
+    [[ -f "$vfile" ]] && version=$(cat "$vfile")
+    # A tree unpacked before is used as it is, without the exclusive lock
+    # that would wait for every build reading a tree to finish.
+    if [[ "${TACHYX_KERNEL_REFRESH:-0}" == 1 || -z "$version" ||
+        ! -f "$(kb__src_dir "$series" "$version")/.tachyx-unpacked" ]]; then
+        kb__locked source kb__fetch_locked "$series" || return 1
+        version=$(cat "$KB_CACHE/.resolved-$series")
+    fi
+    KB_SRC_SERIES=$series
+    KB_SRC_VERSION=$version
+    KB_SRC=$(kb__src_dir "$series" "$KB_SRC_VERSION")
 }
 
 # The options of a fragment as "NAME=VALUE" lines (VALUE n for "is not set").
@@ -243,8 +287,21 @@ kb_build() {
     KB_TREE=$KB_CACHE/$name-$KB_KEY
     KB_BUILT=1
     [[ -f "$KB_TREE/.tachyx-built" ]] && KB_BUILT=0
-    kb__locked kb__build_locked "$name" "$arch" "$cross" "$fragment" "${targets[@]}" || return 1
+    kb__locked source -s kb__locked "build-$name" kb__build_locked "$name" "$arch" "$cross" "$fragment" \
+        "${targets[@]}" || return 1
     [[ -f "$KB_TREE/.tachyx-built" ]]
+}
+
+# kb_modinfo OBJCOPY MODULE FIELD: the values of FIELD in MODULE's .modinfo,
+# one a line. Through a file: objcopy -O binary into a pipe wrote nothing
+# for the modules of 6.12 (an empty vermagic), into a file all of it.
+kb_modinfo() {
+    local objcopy=$1 ko=$2 field=$3 tmp rc=0
+    tmp=$(mktemp) || return 1
+    "$objcopy" -O binary --only-section=.modinfo "$ko" "$tmp" || rc=1
+    ((rc == 0)) && tr '\0' '\n' <"$tmp" | sed -n "s/^$field=//p"
+    rm -f "$tmp"
+    return "$rc"
 }
 
 # ------------------------------------------------------ Debian's own kernels
@@ -263,7 +320,7 @@ kb__deb_resolve() {
     kb_apt_conf "$aptdir" "$deb_arch" "$deb_arch" "$host_arch"
     kb_log "resolving Debian's $flavour kernel ($deb_arch) through apt"
     kb__deb_apt "$aptdir" apt-get update -qq >"$dir/apt-update.log" 2>&1 || return 1
-    local image headers common version kbuild_v release
+    local image headers common version kbuild kbuild_v release
     image=$(kb__deb_apt "$aptdir" apt-cache depends "linux-image-$flavour:$deb_arch" 2>/dev/null |
         awk '/Depends: linux-image-/ {print $2; exit}')
     headers=$(kb__deb_apt "$aptdir" apt-cache depends "linux-headers-$flavour:$deb_arch" 2>/dev/null |
@@ -277,15 +334,21 @@ kb__deb_resolve() {
     common=$(kb__deb_apt "$aptdir" apt-cache depends "$headers:$deb_arch" 2>/dev/null |
         awk '/Depends: linux-headers-.*-common/ {print $2; exit}')
     common=${common%%:*}
+    # The kbuild tools the headers were made for: linux-kbuild-6.1 up to
+    # 6.1, linux-kbuild-6.12.N+deb12 (one per upload) for 6.12.
+    kbuild=$(kb__deb_apt "$aptdir" apt-cache depends "$headers:$deb_arch" 2>/dev/null |
+        awk '/Depends: linux-kbuild-/ {print $2; exit}')
+    kbuild=${kbuild%%:*}
     version=$(kb__deb_apt "$aptdir" apt-cache policy "$image:$deb_arch" 2>/dev/null |
         awk '/Candidate:/ {print $2; exit}')
-    kbuild_v=$(kb__deb_apt "$aptdir" apt-cache policy "linux-kbuild-6.1:$host_arch" 2>/dev/null |
+    [[ -n "$kbuild" ]] || { kb_log "$headers names no kbuild package"; return 1; }
+    kbuild_v=$(kb__deb_apt "$aptdir" apt-cache policy "$kbuild:$host_arch" 2>/dev/null |
         awk '/Candidate:/ {print $2; exit}')
     [[ -n "$common" && -n "$version" ]] || return 1
     [[ "$kbuild_v" == "$version" ]] || { kb_log "kbuild $kbuild_v does not match the kernel $version"; return 1; }
     kb_log "kernel $release ($version)"
     (cd "$dir/debs" && kb__deb_apt "$aptdir" apt-get download -qq "$image:$deb_arch=$version" \
-        "$headers:$deb_arch=$version" "$common=$version" "linux-kbuild-6.1:$host_arch=$version" \
+        "$headers:$deb_arch=$version" "$common=$version" "$kbuild:$host_arch=$version" \
         "busybox-static:$deb_arch") >"$dir/apt-download.log" 2>&1 || return 1
     kb__pick() { (cd "$dir/debs" && ls -t $1 2>/dev/null | head -n 1); }
     {
@@ -294,7 +357,7 @@ kb__deb_resolve() {
         echo "image_deb=$(kb__pick "${image}_*_$deb_arch.deb")"
         echo "headers_deb=$(kb__pick "${headers}_*_$deb_arch.deb")"
         echo "common_deb=$(kb__pick "${common}_*_all.deb")"
-        echo "kbuild_deb=$(kb__pick "linux-kbuild-6.1_*_$host_arch.deb")"
+        echo "kbuild_deb=$(kb__pick "${kbuild}_*_$host_arch.deb")"
         echo "busybox_deb=$(kb__pick "busybox-static_*_$deb_arch.deb")"
     } >"$dir/resolved.new"
     mv "$dir/resolved.new" "$dir/resolved"
@@ -349,8 +412,7 @@ kb__deb_extract() {
         *.xz) xz -dc "$path" >"$sysroot/modules/$base" || return 1 ;;
         *) cp "$path" "$sysroot/modules/$base" || return 1 ;;
         esac
-        deps=$("$objcopy" -O binary --only-section=.modinfo "$sysroot/modules/$base" /dev/stdout |
-            tr '\0' '\n' | sed -n 's/^depends=//p' | tr ',' ' ')
+        deps=$(kb_modinfo "$objcopy" "$sysroot/modules/$base" depends | tr ',' ' ') || return 1
         for dep in $deps; do kb__deb_module "$dep" || return 1; done
         order+=("$base")
     }
@@ -386,7 +448,7 @@ kb__deb_fetch_locked() {
 kb_fetch_debian_kernel() {
     local deb_arch=$1 flavour=$2
     [[ -n "$deb_arch" && -n "$flavour" ]] || { kb_log "kb_fetch_debian_kernel: DEB_ARCH and FLAVOUR needed"; return 1; }
-    kb__locked kb__deb_fetch_locked "$@" || return 1
+    kb__locked "debian-$deb_arch-$flavour" kb__deb_fetch_locked "$@" || return 1
     local dir=$KB_CACHE/debian-$deb_arch-$flavour
     KB_DEB_RELEASE=$(sed -n 's/^release=//p' "$dir/.current")
     KB_DEB_VERSION=$(sed -n 's/^version=//p' "$dir/.current")

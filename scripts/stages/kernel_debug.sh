@@ -9,15 +9,26 @@
 # modules twice (as shipped, and with the planted faults of the self-check),
 # the guest's functional and stress programs; boots the kernel under
 # qemu-system-arm -M virt with 2 processors and an initramfs of busybox
-# (kernel/stress/init) and checks the guest's verdict: the functional
-# scenario, the stress cycles with exact counts, no report of any checker,
-# no kmemleak suspect of the layer's, and the planted faults reported.
+# (kernel/stress/init) and checks the guest's verdict: the layer on the
+# board's virtio-net interface (below), the functional scenario, the stress
+# cycles with exact counts, no report of any checker, no kmemleak suspect of
+# the layer's, and the planted faults reported.
+#
+# The virtio-net part: as root, with network namespaces and a tap, the guest
+# gets a virtio-net interface joined to a tap in a namespace of this stage's
+# own, and the service runs with rx_dev and tx_dev on it while tachyx-sim on
+# the host triggers and counts its generator's streams and feeds its analyzer
+# (the plan of scripts/stages/kernel_net.sh, shorter runs): frames that
+# arrive in page fragments, the real driver's transmit under its queue lock,
+# both under the checkers. Without root or namespaces that part is skipped
+# with a message and the rest runs.
 #
 # Skips (exit 0, no counts) when the tools, the kernel source or busybox
 # cannot be had, or the emulator cannot run; fails (non-zero) on any failed
 # check. Appends "PASSED FAILED" to $TACHYX_TEST_COUNTS when that is set.
 #
 # Environment: TACHYX_KERNEL_DEBUG_TIMEOUT  seconds the guest may run (default 1200)
+#              TACHYX_DEBUG_NET             0: leave the virtio-net part out
 #              TACHYX_STRESS_CYCLES         module load/unload cycles (default 24)
 #              TACHYX_KERNEL_REFRESH        1: resolve and fetch the packages anew
 #              TACHYX_CACHE                 cache root of the kernel builds
@@ -123,6 +134,34 @@ arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -o "$work/tachyx_guest
 arm-linux-gnueabihf-gcc -static -O2 -Wall -Wextra -Werror -pthread -o "$work/tachyx_guest_stress" \
     "$root/kernel/guest/tachyx_guest_stress.c"
 
+# ------------------------------------------------------- the virtio-net part
+ns=tachyx-dbgnet-$$
+tap=tdbg0
+mac=52:54:00:54:41:02
+net=0
+qemu_pid=""
+cleanup() {
+    if [[ -n "$qemu_pid" ]] && kill -0 "$qemu_pid" 2>/dev/null; then kill "$qemu_pid" 2>/dev/null || true; fi
+    ((net == 0)) || gl_net_ns_down "$ns"
+}
+trap cleanup EXIT
+if [[ "${TACHYX_DEBUG_NET:-1}" == 0 ]]; then
+    log "the virtio-net part is left out (TACHYX_DEBUG_NET=0)"
+elif ! gl_net_usable; then
+    log "the virtio-net part is skipped: $gl_net_why"
+elif ! command -v jq >/dev/null 2>&1; then
+    log "the virtio-net part is skipped: no jq to read tachyx-sim's reports"
+elif ! gl_net_ns_up "$ns" "$tap"; then
+    gl_net_ns_down "$ns"
+    log "the virtio-net part is skipped: no network namespace with a tap here"
+elif ! gl_net_sim "$work/sim-build.log"; then
+    gl_net_ns_down "$ns"
+    fail "tachyx-sim did not build (log: $work/sim-build.log)"
+else
+    net=1
+    GL_NET_COPIES=${GL_NET_COPIES:-200} GL_NET_KBPS=${GL_NET_KBPS:-20000} gl_net_plan >"$work/net-plan"
+fi
+
 # ---------------------------------------------------------------- initramfs
 ird=$work/initramfs
 gl_initramfs_dir "$ird" "$busybox" "$root/kernel/stress/init"
@@ -130,14 +169,37 @@ mkdir -p "$ird/lib/tachyx/planted"
 cp "$work/tachyx_guest_test" "$work/tachyx_guest_stress" "$ird/bin/"
 cp "$veth" "$work/shipped/platform/tachyx_plat.ko" "$work/shipped/service/tachyx_svc.ko" "$ird/lib/tachyx/"
 cp "$work/planted/platform/tachyx_plat.ko" "$work/planted/service/tachyx_svc.ko" "$ird/lib/tachyx/planted/"
+if ((net)); then
+    cp "$work/net-plan" "$root/kernel/guest/net_steps" "$ird/lib/tachyx/"
+fi
 gl_build_initramfs "$ird" "$work/initramfs.gz"
 
 # -------------------------------------------------------------------- guest
-log "booting $release under qemu-system-arm (virt, 2 processors, TCG), $cycles cycles, at most ${guest_timeout}s"
 guest_log=$cache/guest.log
-gl_boot "$guest_log" "$guest_timeout" qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 512 -accel tcg \
-    -nic none -nographic -no-reboot -kernel "$zimage" -initrd "$work/initramfs.gz" \
-    -append "console=ttyAMA0 loglevel=3 log_buf_len=8M panic=-1 tachyx.cycles=$cycles"
+qemu=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 512 -accel tcg -nographic -no-reboot
+      -kernel "$zimage" -initrd "$work/initramfs.gz"
+      -append "console=ttyAMA0 loglevel=3 log_buf_len=8M panic=-1 tachyx.cycles=$cycles")
+if ((net)); then
+    qemu+=(-netdev "tap,id=n0,ifname=$tap,script=no,downscript=no"
+           -device "virtio-net-device,netdev=n0,mac=$mac,ctrl_vlan=off")
+    log "booting $release under qemu-system-arm (virt, 2 processors, TCG, virtio-net on $tap in namespace $ns)," \
+        "$cycles cycles, at most ${guest_timeout}s"
+    t_boot=$(date +%s)
+    : >"$guest_log"
+    ip netns exec "$ns" timeout --kill-after=10 "$guest_timeout" "${qemu[@]}" </dev/null >"$guest_log" 2>&1 &
+    qemu_pid=$!
+    mkdir -p "$work/sim"
+    gl_net_drive "$guest_log" "$work/net-plan" "$ns" "$tap" "$mac" "$qemu_pid" "$work/sim" ||
+        log "the host's side of the virtio-net part stopped early"
+    gl_rc=0
+    wait "$qemu_pid" || gl_rc=$?
+    qemu_pid=""
+    gl_boot_s=$(($(date +%s) - t_boot))
+else
+    qemu+=(-nic none)
+    log "booting $release under qemu-system-arm (virt, 2 processors, TCG), $cycles cycles, at most ${guest_timeout}s"
+    gl_boot "$guest_log" "$guest_timeout" "${qemu[@]}"
+fi
 guest_s=$gl_boot_s
 clean=$(tr -d '\r' <"$guest_log")
 # Check lines are shown when they fail; the rest in summary.
@@ -146,7 +208,18 @@ grep -E '^(FAIL |TACHYX-GUEST:|TACHYX-STRESS:|  analyzer from both|  (reported b
 grep -A12 -E '^  planted kmemleak' <<<"$clean" | head -n 14 | sed 's/^/  /' || true
 log "guest ran ${guest_s}s, stage $(($(date +%s) - t_start))s (kernel ${kernel_s}s)"
 
+if ((net)); then
+    gl_net_report "$guest_log"
+fi
 gl_verdict "$clean" "$guest_log" "$guest_timeout"
+if ((net)); then
+    passed=$((passed + gl_net_passed))
+    if ((gl_net_failed > 0)) || ! grep -qxF "TACHYX-NET: plan done" <<<"$clean"; then
+        log "the virtio-net part did not complete: $gl_net_failed host checks failed"
+        failed=$((failed + gl_net_failed + 1))
+        word=FAIL
+    fi
+fi
 # The parts that must have run, whatever the guest counted.
 for must in "ok   no KASAN report" "ok   no lockdep report" "ok   no atomic sleep report" "ok   no WARN report" \
     "ok   no lockup report" "ok   no hung task report" "ok   warn_count 0" \
