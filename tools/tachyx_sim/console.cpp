@@ -39,8 +39,8 @@ std::string Console::progress() const
         if (from_trigger && !sh_.dut.trigger_taken)
             out += " waiting for a trigger";
         else
-            out += fmt::format(" sent {}/{}", sh_.dut.frames.load(),
-                               from_trigger ? sh_.dut.trigger_copies : cfg_.copies);
+            out +=
+                fmt::format(" sent {}/{}", sh_.dut.frames.load(), from_trigger ? sh_.dut.trigger_copies : cfg_.copies);
     }
     if (cfg_.analyzes())
         out += fmt::format(" received {} (counted {})", sh_.tester.frames.load(), sh_.tester.counted.load());

@@ -155,11 +155,11 @@ RoleSetup base_setup(const Run &run, Role role)
 
 // Each mode's traits, in the order of Command.
 constexpr ModeTraits kTraits[] = {
-    {true, false, true, false},   // demo
-    {true, false, false, false},  // generate
-    {false, false, false, false}, // analyze
-    {true, true, false, false},   // dut
-    {true, false, false, true},   // measure
+    {true, false, true, false},    // demo
+    {true, false, false, false},   // generate
+    {false, false, false, false},  // analyze
+    {true, true, false, false},    // dut
+    {true, false, false, true},    // measure
 };
 static_assert(sizeof kTraits / sizeof kTraits[0] == size_t(Command::Measure) + 1, "a mode without traits");
 
