@@ -8,7 +8,8 @@
 #     path and -q, the queueing path) send the same bytes (the simulator's
 #     own 66-byte frame, the smallest that carries the STREAM fields, read
 #     back from a pcap it wrote), each pinned to the same core (trafgen by
-#     its cpu() directive), for the same time, in rounds taken in turn (9
+#     its cpu() directive) and at normal priority (the simulator with
+#     --no-realtime, as trafgen runs), for the same time, in rounds taken in turn (9
 #     by default; each round starts with the next tool, so that none is
 #     always first). Frames are counted by the receiving interface, CPU time
 #     is user + system of the whole process tree (getrusage of the
