@@ -8,7 +8,8 @@
 #     path and -q, the queueing path) send the same bytes (the simulator's
 #     own 66-byte frame, the smallest that carries the STREAM fields, read
 #     back from a pcap it wrote), each pinned to the same core (trafgen by
-#     its cpu() directive), for the same time, in rounds taken in turn (9
+#     its cpu() directive) and at normal priority (the simulator with
+#     --no-realtime, as trafgen runs), for the same time, in rounds taken in turn (9
 #     by default; each round starts with the next tool, so that none is
 #     always first). Frames are counted by the receiving interface, CPU time
 #     is user + system of the whole process tree (getrusage of the
@@ -150,7 +151,13 @@ run_tool() {
     printf '{"tool":"%s","round":%s,"packets":%s,"user":%s,"sys":%s,"wall":%s}\n' \
         "$name" "$round" $((after - before)) "$user" "$sys" "$wall" >>"$results"
 }
-sim_gen=("$sim" generate --kbps 30000000 --copies 4000000000 --frame-size 66 --time-limit $((seconds + 30)))
+# trafgen runs at normal priority: the simulator does too (it would take
+# SCHED_FIFO as root otherwise), so that both are measured alike.
+realtime_flag=()
+if "$sim" generate --help 2>&1 | grep -q -- --no-realtime; then
+    realtime_flag=(--no-realtime)
+fi
+sim_gen=("$sim" generate "${realtime_flag[@]}" --kbps 30000000 --copies 4000000000 --frame-size 66 --time-limit $((seconds + 30)))
 null_copies=$((400000 * seconds))
 # One tool of a round, by its number in this list.
 run_nth() {
@@ -167,7 +174,7 @@ run_nth() {
         # The layer and the host platform alone, no port: a fixed number of
         # copies to null, counted by the simulator (it must finish).
         local figures user sys wall
-        figures=$(cpu_run taskset -c "$cpu" "$sim" generate --kbps 30000000 --copies "$null_copies" --frame-size 66 \
+        figures=$(cpu_run taskset -c "$cpu" "$sim" generate "${realtime_flag[@]}" --kbps 30000000 --copies "$null_copies" --frame-size 66 \
             --time-limit $((seconds * 10 + 30)) null)
         read -r user sys wall <<<"$figures"
         printf '{"tool":"tachyx-sim to null (no port)","round":%s,"packets":%s,"user":%s,"sys":%s,"wall":%s}\n' \
@@ -282,9 +289,9 @@ if [[ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)"
     commit="$commit (with uncommitted changes)"
 fi
 python3 - "$results" "$work/pairs.jsonl" "$work" "$commit" "$seconds" "$rounds" "$cpu" "$rx_cpu" \
-    "${profile:-}" "$tmp_out.json" "$profile_note" >"$tmp_out" <<'PY'
+    "${profile:-}" "$tmp_out.json" "$profile_note" "${realtime_flag[*]}" >"$tmp_out" <<'PY'
 import json, math, os, statistics, sys
-results, pairs_file, work, commit, seconds, rounds, cpu, rx_cpu, profile, json_out, profile_note = sys.argv[1:]
+results, pairs_file, work, commit, seconds, rounds, cpu, rx_cpu, profile, json_out, profile_note, rt_flag = sys.argv[1:]
 rows = [json.loads(l) for l in open(results)]
 tools = []
 for r in rows:
@@ -331,7 +338,9 @@ print(f"Tree: commit {commit}. Veth pair between two network namespaces; every s
       f"counted by the receiving interface; CPU time is user + system of the sender's whole process tree. "
       f"Each figure: the median of the rounds, and in brackets the lowest to the highest round. The kernel "
       f"splits a process's CPU time into user and system time by sampling, so one round's user figure is an "
-      f"estimate; their sum is not.\n")
+      f"estimate; their sum is not. "
+      + ("Every tool at normal priority: the simulator with --no-realtime, as trafgen runs.\n" if rt_flag else
+         "The simulator at its default priority (this build has no --no-realtime), trafgen at normal priority.\n"))
 print("| tool | frames per CPU-second | user us per frame | system us per frame | frames/s reached |")
 print("|---|---|---|---|---|")
 for t in tools:

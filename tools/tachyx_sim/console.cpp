@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "tools/tachyx_sim/logtap.h"
+#include "tools/tachyx_sim/modes.h"
 
 namespace sim {
 
@@ -27,18 +28,19 @@ std::string Console::progress() const
 {
     const double seconds = double(monotonic_ns() - t0_) / 1e9;
     std::string out = " ";
-    if (cfg_.command == Command::Analyze && cfg_.input.kind == EndpointKind::Pcap) {
+    if (counts_a_capture(cfg_)) {
         const RoleState &t = sh_.tester;
         return fmt::format("  capture at {:.3f} s of {:.3f} s: {} frames read, {} counted",
                            double(t.position_ns.load()) / 1e9, double(t.span_ns) / 1e9, t.frames.load(),
                            t.counted.load());
     }
     if (cfg_.generates()) {
-        if (cfg_.command == Command::Dut && !sh_.dut.trigger_taken)
+        const bool from_trigger = mode_traits(cfg_).stream_from_trigger;
+        if (from_trigger && !sh_.dut.trigger_taken)
             out += " waiting for a trigger";
         else
-            out += fmt::format(" sent {}/{}", sh_.dut.frames.load(),
-                               cfg_.command == Command::Dut ? sh_.dut.trigger_copies : cfg_.copies);
+            out +=
+                fmt::format(" sent {}/{}", sh_.dut.frames.load(), from_trigger ? sh_.dut.trigger_copies : cfg_.copies);
     }
     if (cfg_.analyzes())
         out += fmt::format(" received {} (counted {})", sh_.tester.frames.load(), sh_.tester.counted.load());
@@ -123,7 +125,7 @@ void Console::step(const std::vector<int> &watch, int timeout_ms)
         fds.push_back({fd, POLLIN, 0});
     ::poll(fds.data(), fds.size(), timeout_ms);
     read_logs(fds);
-    if (cfg_.command == Command::Dut && !armed_shown_ && sh_.dut.phase.load() >= kReady) {
+    if (mode_traits(cfg_).stream_from_trigger && !armed_shown_ && sh_.dut.phase.load() >= kReady) {
         armed_shown_ = true;
         clear_progress();
         std::fprintf(stderr, "  armed: the device under test waits for a STREAM trigger\n");

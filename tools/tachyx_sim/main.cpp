@@ -233,8 +233,9 @@ void draw(Run &run, const Plan &plan, const std::string &csv, Outcome &o)
     lines.title =
         fmt::format("tachyx-sim {}: {} copies of {}-byte frames at {:.2f} Mbit/s configured", command_name(cfg.command),
                     plan.copies, plan.total_length - cfg.phy_overhead, plan.configured_mbps);
-    lines.configured_mbps = cfg.command == Command::Analyze && !cfg.kbps_given ? 0 : plan.configured_mbps;
-    lines.achievable_mbps = cfg.command == Command::Analyze ? 0 : plan.achievable_mbps;
+    const bool builds_stream = mode_traits(cfg).builds_stream;
+    lines.configured_mbps = !builds_stream && !cfg.kbps_given ? 0 : plan.configured_mbps;
+    lines.achievable_mbps = builds_stream ? plan.achievable_mbps : 0;
     lines.sent = cfg.generates();
     lines.received = cfg.analyzes();
     lines.phy_overhead = 0;  // the series' rates include it

@@ -153,6 +153,16 @@ RoleSetup base_setup(const Run &run, Role role)
     return s;
 }
 
+// Each mode's traits, in the order of Command.
+constexpr ModeTraits kTraits[] = {
+    {true, false, true, false},    // demo
+    {true, false, false, false},   // generate
+    {false, false, false, false},  // analyze
+    {true, true, false, false},    // dut
+    {true, false, false, true},    // measure
+};
+static_assert(sizeof kTraits / sizeof kTraits[0] == size_t(Command::Measure) + 1, "a mode without traits");
+
 // ---------------------------------------------------------------- demo ----
 
 class DemoMode : public Mode {
@@ -440,6 +450,13 @@ void Mode::plan(Run &run) const
     if (!run.plan.finishes)
         throw UsageError("this stream cannot finish: " + run.plan.cannot_finish);
     run.limit = time_limit(cfg, run.plan);
+}
+
+const ModeTraits &mode_traits(const Config &cfg) { return kTraits[size_t(cfg.command)]; }
+
+bool counts_a_capture(const Config &cfg)
+{
+    return !mode_traits(cfg).builds_stream && cfg.input.kind == EndpointKind::Pcap;
 }
 
 std::unique_ptr<Mode> make_mode(const Config &cfg)

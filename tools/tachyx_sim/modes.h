@@ -22,6 +22,19 @@
 
 namespace sim {
 
+// What a mode is, for the code that announces, judges and reports its run.
+struct ModeTraits {
+    bool builds_stream;        // it makes the stream's frame (all but analyze, which only counts)
+    bool stream_from_trigger;  // dut: copies, rate and frame come with the trigger
+    bool expects_sent;         // demo: the count expected is what its own generator sent
+    bool expects_copies;       // measure: the count expected is the copies its trigger asks for
+};
+
+// The traits of the configured mode.
+const ModeTraits &mode_traits(const Config &cfg);
+// The mode counts a capture read from a file (its times are the capture's).
+bool counts_a_capture(const Config &cfg);
+
 // What the supervisor holds for a run.
 struct Run {
     explicit Run(Config &c) : cfg(c) {}

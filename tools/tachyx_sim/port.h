@@ -90,6 +90,10 @@ class Port {
         kernel_stats(s);
         return s;
     }
+    // The frames sent and refused so far, cheap enough for every frame
+    // (the thread that sends reads what it wrote).
+    uint64_t sent_so_far() const { return sent_.load(std::memory_order_relaxed); }
+    uint64_t refused_so_far() const { return refused_.load(std::memory_order_relaxed); }
     // Flushes and closes; throws RunError when written data was lost.
     virtual void close() {}
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/tachyx_sim/modes.h"
+
 namespace sim {
 
 using nlohmann::json;
@@ -77,7 +79,8 @@ std::string intervals_text(const Result &r)
 std::string plan_text(const Config &cfg, const Plan &p, bool have_plan, const std::string &what, double limit)
 {
     std::string out = fmt::format("tachyx-sim {}: {}\n", command_name(cfg.command), what);
-    if (cfg.command == Command::Analyze) {
+    const ModeTraits &mode = mode_traits(cfg);
+    if (!mode.builds_stream) {
         out += fmt::format("  flow       {} UDP, STREAM packets (under any encapsulation the parser walks)\n",
                            frames::flow_text(cfg.flow));
         if (have_plan)
@@ -87,7 +90,7 @@ std::string plan_text(const Config &cfg, const Plan &p, bool have_plan, const st
     }
     out += fmt::format("  stream     {} UDP, {}, {} -> {}\n", frames::flow_text(cfg.flow), cfg.encap.describe(),
                        mac_text(cfg.src_mac), mac_text(cfg.dst_mac));
-    if (cfg.command == Command::Dut) {
+    if (mode.stream_from_trigger) {
         out += "             copies and rate as the STREAM trigger asks\n";
         return out;
     }
@@ -121,7 +124,8 @@ json start_json(const Config &cfg, const Plan &p, bool have_plan, const std::str
                    {"phy_overhead", cfg.phy_overhead},
                    {"realtime", cfg.realtime},
                    {"interval", cfg.interval}};
-    if (cfg.command != Command::Analyze) {
+    const ModeTraits &mode = mode_traits(cfg);
+    if (mode.builds_stream) {
         config["kbps"] = cfg.kbps;
         config["copies"] = cfg.copies;
         config["frame_size"] = cfg.frame_size;
@@ -132,7 +136,7 @@ json start_json(const Config &cfg, const Plan &p, bool have_plan, const std::str
         if (cfg.seconds > 0)
             config["time"] = cfg.seconds;
         // A dut's stream is its trigger's: not known before it comes.
-        if (cfg.command == Command::Dut)
+        if (mode.stream_from_trigger)
             for (const char *key : {"kbps", "copies", "frame_size", "trigger_length", "src_mac", "dst_mac"})
                 config[key] = nullptr;
     } else if (have_plan) {
@@ -143,7 +147,7 @@ json start_json(const Config &cfg, const Plan &p, bool have_plan, const std::str
     json start = {
         {"version", kVersion}, {"time", now_text()}, {"command_line", cfg.argv}, {"command", command_name(cfg.command)},
         {"what", what},        {"config", config},   {"time_limit", limit}};
-    if (have_plan && cfg.command != Command::Analyze && cfg.command != Command::Dut) {
+    if (have_plan && mode.builds_stream && !mode.stream_from_trigger) {
         json plan = {{"total_length", p.total_length},
                      {"tokens_per_tick", p.tokens},
                      {"bucket_size", p.bucket_size},
@@ -209,7 +213,7 @@ std::string analyzer_text(const Config &cfg, const AnalyzerFigures &a)
                            "by the kernel for want of room in the receive ring ({:.1f} MiB)\n",
                            a.kernel_packets, a.kernel_drops, double(a.rx_ring_bytes) / 1048576.0);
     out += fmt::format("  clock      arrival times: {}\n", a.clock);
-    if (cfg.command != Command::Analyze)
+    if (mode_traits(cfg).builds_stream)
         out += fmt::format("  real time  {}\n", a.realtime_note);
     out += "throughput\n";
     if (a.measurable) {
@@ -238,14 +242,15 @@ std::string result_text(const Config &cfg, const Result &r)
         out += analyzer_text(cfg, a);
     else if (g.present)
         out += "throughput\n";
-    if (r.have_plan && cfg.command != Command::Analyze) {
+    const ModeTraits &mode = mode_traits(cfg);
+    if (r.have_plan && mode.builds_stream) {
         if (r.plan.achievable_mbps > 0)
             out += fmt::format("  achievable {:.2f} Mbit/s (configured {:.2f} Mbit/s, --kbps {})\n",
                                r.plan.achievable_mbps, r.plan.configured_mbps, r.plan.kbps);
         else
             out += fmt::format("  achievable not a rate: {} (configured {:.2f} Mbit/s)\n", r.plan.achievable_note,
                                r.plan.configured_mbps);
-    } else if (cfg.command == Command::Analyze && cfg.kbps_given) {
+    } else if (!mode.builds_stream && cfg.kbps_given) {
         out += fmt::format("  expected   {:.2f} Mbit/s (--kbps {})\n", r.plan.configured_mbps, r.plan.kbps);
     }
     if (r.rate_checked)
@@ -320,7 +325,7 @@ json analyzer_json(const Config &cfg, const AnalyzerFigures &a)
         ana["rx_ring_bytes"] = a.rx_ring_bytes;
     }
     ana["clock"] = a.clock;
-    if (cfg.command != Command::Analyze)
+    if (mode_traits(cfg).builds_stream)
         ana["realtime"] = {
             {"requested", a.realtime_requested}, {"in_effect", a.realtime_in_effect}, {"note", a.realtime_note}};
     return ana;

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tools/tachyx_sim/modes.h"
+
 namespace sim {
 
 const char *verdict_name(Verdict v)
@@ -131,7 +133,7 @@ void generator_problems(const Plan &plan, const RoleState &d, const GeneratorFig
 
 std::string clock_text(const Config &cfg, const RoleState &t, uint64_t received)
 {
-    if (cfg.command == Command::Analyze && cfg.input.kind == EndpointKind::Pcap)
+    if (counts_a_capture(cfg))
         return "the capture's record times";
     if (received > 0 && t.kernel_stamped == received)
         return "the kernel's receive time of each frame (CLOCK_REALTIME, ns)";
@@ -168,10 +170,10 @@ void analyzer_figures(const Config &cfg, const Plan &plan, const Shared &sh, Ana
     a.clock = clock_text(cfg, t, a.received);
     a.capture_span_s = double(t.span_ns) / 1e9;
     // What was to be counted: what the device under test sent, or the plan.
-    if (cfg.command == Command::Demo) {
+    if (mode_traits(cfg).expects_sent) {
         a.expected_known = d.finished;
         a.expected = d.frames.load();
-    } else if (cfg.command == Command::Measure || cfg.copies_given || cfg.seconds > 0) {
+    } else if (mode_traits(cfg).expects_copies || cfg.copies_given || cfg.seconds > 0) {
         a.expected_known = true;
         a.expected = plan.copies;
     }
@@ -253,7 +255,7 @@ bool check_rate(const Config &cfg, const Plan &plan, bool have_plan, Result &r, 
 {
     const bool analyzer_rate = r.ana.present && r.ana.measurable && r.ana.end_cause == kEndPlanned;
     const bool generator_rate = !r.ana.present && r.gen.present && r.gen.rate_measurable && !r.gen.stopped;
-    const bool rate_expected = cfg.command != Command::Analyze || cfg.kbps_given;
+    const bool rate_expected = mode_traits(cfg).builds_stream || cfg.kbps_given;
     if (!have_plan || !rate_expected || plan.achievable_mbps <= 0 || !(analyzer_rate || generator_rate))
         return false;
     r.rate_checked = true;

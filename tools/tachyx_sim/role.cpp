@@ -80,14 +80,21 @@ void check_platform(const host::Snapshot &before, RoleState &state)
     }
 }
 
-void note_frame(RoleState &s, int64_t t, size_t length)
+// `frames` frames of `bytes` bytes in all, the first at `first`, the last at
+// `last`: added at once, so that the shared counters are touched once per
+// batch and not once per frame.
+void note_frames(RoleState &s, int64_t first, int64_t last, uint64_t frames, uint64_t bytes)
 {
+    if (frames == 0)
+        return;
     if (s.frames.load(std::memory_order_relaxed) == 0)
-        s.first_ns.store(t, std::memory_order_relaxed);
-    s.last_ns.store(t, std::memory_order_relaxed);
-    s.bytes.fetch_add(length, std::memory_order_relaxed);
-    s.frames.fetch_add(1, std::memory_order_release);
+        s.first_ns.store(first, std::memory_order_relaxed);
+    s.last_ns.store(last, std::memory_order_relaxed);
+    s.bytes.fetch_add(bytes, std::memory_order_relaxed);
+    s.frames.fetch_add(frames, std::memory_order_release);
 }
+
+void note_frame(RoleState &s, int64_t t, size_t length) { note_frames(s, t, t, 1, length); }
 
 uint32_t load_be32(const uint8_t *p)
 {
@@ -126,6 +133,13 @@ template <typename Pred> bool wait_for(Pred ready, int64_t timeout_ms)
 
 // The device under test's run, shared by its threads: the receiving one
 // takes the trigger (and a stop), the generator's sends.
+// The frames of one tick, not yet handed to the link: the time of the
+// first (-1: none yet) and their length (a stream's frames have one).
+struct Batch {
+    int64_t first_ns = -1;
+    uint32_t length = 0;
+};
+
 struct DutRun {
     DutRun(const RoleSetup &setup, RoleState &state, Port &p) : s(setup), cfg(*setup.cfg), st(state), port(p) {}
     const RoleSetup &s;
@@ -139,13 +153,42 @@ struct DutRun {
     Bytes trigger;                                   // the frame that started the run, as it came
     size_t payload = 0;                              // its UDP payload's offset
     host::TxPolicy policy = host::TxPolicy::Accept;  // the generator's thread only
+    // The generator's thread only: the tick's batch; the port's sent and
+    // refused frames when the figures were last written; refusals of the
+    // queue not yet answered to the layer.
+    Batch batch;
+    uint64_t sent_seen = 0;
+    uint64_t refused_seen = 0;
+    uint64_t unanswered = 0;
 };
+
+// Hands the batch to the link and adds what left to the shared figures:
+// the port's own count of the frames that went, so that those the link
+// refused are not among them.
+void end_batch(DutRun &run)
+{
+    Batch &b = run.batch;
+    if (b.first_ns < 0)
+        return;
+    const int64_t last = monotonic_ns();
+    run.port.flush();
+    const uint64_t sent = run.port.sent_so_far();
+    const uint64_t frames = sent - std::min(sent, run.sent_seen);
+    run.sent_seen = sent;
+    run.s.shared->series.add_tx(b.first_ns, frames, frames * b.length);
+    note_frames(run.st, b.first_ns, last, frames, frames * b.length);
+    b = Batch{};
+}
 
 // A tick's frames leave in one batch: the generator thread sends while its
 // bucket pays for another frame and copies are left, and has charged this
 // one before handing it over, so its record tells the tick's last frame. A
 // frame the interface's queue refuses is refused to the layer too, as a
-// device refuses it: the layer counts it (tx_discards) and sends on.
+// device refuses it: the layer counts it (tx_discards) and sends on. The
+// queue's refusals in one batch are known only at its end: the batch's
+// last frame answers one of them and the frames after it answer the rest,
+// one each, so that the layer counts every frame the queue refused. The
+// clock is read and the shared figures are written once per batch.
 void install_transmit(DutRun &run)
 {
     const tachyx_cpu_timer_t &timer = tachyx_cpu_record()->timer;
@@ -153,19 +196,25 @@ void install_transmit(DutRun &run)
         const u8 *data = nullptr;
         u32 length = 0;
         nbuff_get_data_len(n, &data, &length);
-        const int64_t t = monotonic_ns();
+        Batch &b = run.batch;
+        if (b.first_ns < 0)
+            b.first_ns = monotonic_ns();
+        b.length = length;
         bool refused = !run.port.queue(data, length);
         if (READ_ONCE(timer.bucketLevel) < READ_ONCE(timer.totalLength) || READ_ONCE(timer.copies) == 0)
-            refused = run.port.flush() > 0 || refused;
+            end_batch(run);
+        const uint64_t queue_refused = run.port.refused_so_far();
+        run.unanswered += queue_refused - run.refused_seen;
+        run.refused_seen = queue_refused;
+        if (run.unanswered > 0) {
+            --run.unanswered;
+            refused = true;
+        }
         const host::TxPolicy want = refused ? host::TxPolicy::Refuse : host::TxPolicy::Accept;
         if (want != run.policy) {
             host::device_set_policy(run.dev, want);
             run.policy = want;
         }
-        if (refused)
-            return;
-        run.s.shared->series.add_tx(t, length);
-        note_frame(run.st, t, length);
     });
 }
 
@@ -352,6 +401,7 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
     host::core_set_state(TACHYX_STATE_IDLE);
     tachyx_cpu_destruct();  // also gives back what an unfinished run holds
     clock.stop();
+    end_batch(run);  // what a run ended within a tick left queued
     st.callbacks = clock.callbacks();
     st.missed = clock.missed();
     st.dropped = clock.dropped();
@@ -623,7 +673,7 @@ int role_main(const RoleSetup &s)
         st.port_failed = ps.send_failed;
         st.port_stamps = port->stamps_sequence();
         if (dut)
-            st.frames.store(ps.sent);  // a batch's refusals are known only at its end
+            st.frames.store(ps.sent);  // the port counts what it sent, as each batch did
         port->close();
     } catch (const std::exception &e) {
         st.set_error(e.what());

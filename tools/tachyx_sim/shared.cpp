@@ -26,14 +26,14 @@ void RoleState::set_realtime_note(const std::string &text)
     std::snprintf(realtime_note, sizeof realtime_note, "%s", text.c_str());
 }
 
-void Series::add_tx(int64_t t_ns, size_t length)
+void Series::add_tx(int64_t t_ns, uint64_t packets, uint64_t length)
 {
-    if (bins == 0 || t_ns < epoch_ns)
+    if (bins == 0 || t_ns < epoch_ns || packets == 0)
         return;
     size_t i = size_t((t_ns - epoch_ns) / bin_ns);
     if (i >= bins)
         return;
-    tx_packets[i].fetch_add(1, std::memory_order_relaxed);
+    tx_packets[i].fetch_add(uint32_t(packets), std::memory_order_relaxed);
     tx_bytes[i].fetch_add(length, std::memory_order_relaxed);
 }
 

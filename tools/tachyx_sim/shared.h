@@ -119,7 +119,8 @@ struct Series {
     std::atomic<uint64_t> *tx_bytes = nullptr;
     std::atomic<uint32_t> *rx_packets = nullptr;
     std::atomic<uint64_t> *rx_bytes = nullptr;
-    void add_tx(int64_t t_ns, size_t length);
+    // `packets` sent at `t_ns`, of `length` bytes in all.
+    void add_tx(int64_t t_ns, uint64_t packets, uint64_t length);
     void add_rx(int64_t t_ns, size_t length);
 };
 

@@ -1081,7 +1081,7 @@ TEST_F(ThreeNamespaces, BackPressureOfTheDutsQueueIsNamed)
     const uint64_t refused = at(dut, "/end/generator/queue_refused").get<uint64_t>();
     EXPECT_GT(refused, 0u) << dut.out;
     EXPECT_GT(at(dut, "/end/generator/refused").get<uint64_t>(), 0u) << dut.out;
-    EXPECT_LE(at(dut, "/end/generator/refused").get<uint64_t>(), refused) << dut.out;
+    EXPECT_EQ(at(dut, "/end/generator/refused").get<uint64_t>(), refused) << dut.out;
     EXPECT_EQ(at(dut, "/end/generator/frames_sent").get<uint64_t>() + refused, 5000u) << dut.out;
     EXPECT_EQ(at(dut, "/end/verdict"), "FAILED") << dut.out;
     bool named = false;
