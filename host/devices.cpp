@@ -70,6 +70,7 @@ struct HostDevice {
     // Set under the lock, read by the transmit entry without it.
     std::atomic<host::TxPolicy> policy{host::TxPolicy::Accept};
     std::atomic<bool> record_bytes{true};
+    std::atomic<bool> record_frames{true};
     std::atomic<size_t> transmits{0};
     std::atomic<bool> blocked{false};
     std::atomic<size_t> records{0};            // frames.size()
@@ -171,7 +172,8 @@ netdev_tx_t host_start_xmit(nbuff_t nbuff, struct net_device *dev)
     // The hook is shared, not copied: a copy of a function object may
     // allocate on every frame. The entry time is read only while there is
     // room left to record it.
-    const bool keep = d->records.load(std::memory_order_relaxed) < kMaxTxRecords;
+    const bool keep =
+        d->record_frames.load(std::memory_order_relaxed) && d->records.load(std::memory_order_relaxed) < kMaxTxRecords;
     const host::Clock::time_point entered = keep ? host::Clock::now() : host::Clock::time_point{};
     if (found.hook)
         (*found.hook)(nbuff);
@@ -350,6 +352,14 @@ void device_record_bytes(struct net_device *dev, bool on)
     if (std::shared_ptr<HostDevice> d = find(dev, "device_record_bytes")) {
         std::lock_guard<std::mutex> g(d->lock);
         d->record_bytes.store(on, std::memory_order_relaxed);
+    }
+}
+
+void device_record_frames(struct net_device *dev, bool on)
+{
+    if (std::shared_ptr<HostDevice> d = find(dev, "device_record_frames")) {
+        std::lock_guard<std::mutex> g(d->lock);
+        d->record_frames.store(on, std::memory_order_relaxed);
     }
 }
 

@@ -115,6 +115,9 @@ void destroy_device(struct net_device *dev);
 int device_refcount(struct net_device *dev);  // sum over the emulated CPUs
 void device_set_policy(struct net_device *dev, TxPolicy policy);
 void device_record_bytes(struct net_device *dev, bool on);  // default on
+// Off: the transmit entry keeps no record at all (device_frames stays as it
+// is; device_frame_count still counts). Default on.
+void device_record_frames(struct net_device *dev, bool on);
 std::vector<TxRecord> device_frames(struct net_device *dev);
 size_t device_frame_count(struct net_device *dev);  // transmit calls so far
 // Blocking: while blocked, ndo_start_xmit waits inside the call until

@@ -817,6 +817,19 @@ TEST_P(DevicePolicyTest, TransmitFollowsThePolicy)
         if (!c.released)
             host::release(n);
     }
+    {
+        SCOPED_TRACE("frames not recorded");
+        host::device_record_frames(dev, false);
+        const size_t kept = host::device_frames(dev).size();
+        nbuff_t n = c.kind == Kind::Skb ? host::make_skb(frame) : host::make_fkb(frame);
+        const size_t before = host::device_frame_count(dev);
+        EXPECT_EQ(dev->netdev_ops->ndo_start_xmit(n, dev), c.result);
+        EXPECT_EQ(host::is_live(n), !c.released);
+        EXPECT_EQ(host::device_frame_count(dev), before + 1) << "counted all the same";
+        EXPECT_EQ(host::device_frames(dev).size(), kept) << "no record kept";
+        if (!c.released)
+            host::release(n);
+    }
     EXPECT_THAT(host::calls(), IsEmpty()) << "the device's own releases are not the layer's calls";
     host::destroy_device(dev);
 }

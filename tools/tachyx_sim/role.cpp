@@ -365,7 +365,7 @@ void run_device_under_test(const RoleSetup &s, Port &port, const RealtimeSetup &
     clock.start(host::last_timer(), rt);
     DutRun run(s, st, port);
     run.dev = host::make_device("sim0");
-    host::device_record_bytes(run.dev, false);
+    host::device_record_frames(run.dev, false);  // the port counts what it sends
     install_transmit(run);
     // The service core passes the parser the key of the stream it expects.
     const tachyx_flow_key_t key = frames::key_of(cfg.flow);
