@@ -10,11 +10,12 @@
 // overhead and a tick brings per_tick times that in tokens. The first tick
 // finds the bucket full (one tick's tokens and the 2000-byte burst) and sends
 // what that pays for; the constructor makes that tick, so every tick()
-// afterwards is a steady one. With per_tick 0 the later ticks send nothing:
-// such a tick is the hand-over to the generator thread and back alone.
+// afterwards is a steady one. With per_tick 0 the run is the one packet the
+// first bucketful pays for (the layer refuses a run without tokens that the
+// first bucketful cannot finish), and the later ticks send nothing: such a
+// tick is the hand-over to the generator thread and back alone.
 //
-// The layer's rate arithmetic is 32-bit (kbps * 125), so the largest ticks
-// need small frames: 16384 packets of 66 bytes fit, 1100 of 1514 bytes.
+// The rate is a 32-bit kbps: 16384 packets of 1514 bytes a tick fit.
 #ifndef TACHYX_BENCH_GENERATOR_RIG_H
 #define TACHYX_BENCH_GENERATOR_RIG_H
 
@@ -60,9 +61,9 @@ class GeneratorRig {
     {
         const uint64_t cost = uint64_t(frame_bytes) + kPhyOverhead;
         const uint64_t kbps = uint64_t(per_tick) * cost * 2500u / 125u;
-        if (kbps * 125u > 0xFFFFFFFFu)
+        if (kbps > 0xFFFFFFFFu)
             fail("generator rig: " + std::to_string(per_tick) + " packets of " + std::to_string(frame_bytes) +
-                 " bytes per tick exceed the layer's 32-bit rate arithmetic");
+                 " bytes per tick exceed the 32-bit kbps");
         host::reset();
         host::log_all_levels(false);
         host::calls_record(false);
@@ -83,7 +84,7 @@ class GeneratorRig {
         tachyx_generator_cfg_t cfg{};
         cfg.kbps = uint32_t(kbps);
         cfg.burst_bytes = 2000;
-        cfg.copies = 1u << 30;
+        cfg.copies = per_tick == 0 ? 1u : 1u << 30;
         cfg.total_length = uint32_t(cost);
         if (tachyx_cpu_generator_enable(&cfg, tmpl, dev_) != 0)
             fail("tachyx_cpu_generator_enable failed");
