@@ -4,6 +4,7 @@
 // reported, not checked, except where a run is made to fall short on
 // purpose (TACHYX_SIM_TEST_DROP_TICKS leaves ticks out).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -592,27 +593,44 @@ TEST(Interface, RealtimeSaysWhetherItTookEffect)
 }
 
 // Two devices started apart on one host never pin to the same CPU: each
-// claims its CPUs for as long as it runs.
+// claims its CPUs (a generating device two: its timer clock and its
+// generator) for as long as it runs. Where the test may use fewer than four
+// CPUs, one of the two must say that it is not pinned because the others are
+// held, rather than share them.
 TEST(Interface, DevicesStartedApartPinToCpusOfTheirOwn)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "real-time priority needs root here: not root, skipped";
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const bool room_for_both = CPU_COUNT(&allowed) >= 4;
     const std::string dir = scratch();
     Result r =
         shell("sh -c '" + sim_path() + " generate -t 1 --rate 100M --json >" + dir + "/cpu1.json 2>/dev/null & " +
               sim_path() + " generate -t 1 --rate 100M --json >" + dir + "/cpu2.json 2>/dev/null; wait'");
     ASSERT_EQ(r.status, 0) << describe(r);
     std::vector<std::string> cpus;
+    int held_elsewhere = 0;
     for (const char *name : {"/cpu1.json", "/cpu2.json"}) {
         Result g{0, slurp(dir + name), "", json::parse(slurp(dir + name), nullptr, false), 0};
         const std::string note = at(g, "/end/generator/realtime/note").get<std::string>();
         std::smatch m;
+        if (!room_for_both &&
+            note.find("not pinned (the CPUs it may use are held by other devices)") != std::string::npos) {
+            ++held_elsewhere;
+            continue;
+        }
         ASSERT_TRUE(std::regex_search(note, m,
                                       std::regex("timer clock on CPU ([0-9]+), generator and receive "
                                                  "threads on CPU ([0-9]+)")))
             << note;
         cpus.push_back(m[1]);
         cpus.push_back(m[2]);
+    }
+    if (!room_for_both) {
+        EXPECT_EQ(held_elsewhere, 1) << "with " << CPU_COUNT(&allowed)
+                                     << " CPUs one device pins and the other does not";
+        return;
     }
     for (size_t i = 0; i < 2; ++i)
         for (size_t j = 2; j < 4; ++j)
